@@ -114,8 +114,10 @@ ka_async_work g_stop_item = {0, 0, 0, nullptr, -1, nullptr, 0, {}, nullptr};
 constexpr int REPLY_MALFORMED = INT_MIN;
 // A reply head not complete yet within its poll (read_head).
 constexpr int REPLY_PENDING = INT_MIN + 1;
-// Items a receiver waits on at once.
-constexpr int WAIT_SET_MAX = 64;
+// Items a receiver waits on at once: enough that the writes of a cluster
+// that does not answer, each held for its poll, never fill every receiver
+// and leave the replies of the others waiting in the queue.
+constexpr int WAIT_SET_MAX = 1024;
 // How long a receiver that holds items waits before it takes more.
 constexpr uint64_t TAKE_MORE_MS = 2;
 
@@ -782,6 +784,17 @@ int32_t compression_threshold(ka_cluster *asc)
     return std::atomic_ref<int32_t>(asc->compression_stat.compression_threshold).load(std::memory_order_relaxed);
 }
 
+// Nothing listens where the node should be: it counts unreachable now, so
+// that the health check finds its cluster down at the first write rather than
+// after every write has tried it until its deadline. A node that comes back
+// is made reachable again by the tend or by its first reply.
+void refused(ka_cluster_node *node, int err)
+{
+    if (err == ECONNREFUSED) {
+        ka_cluster_node_set_unreachable(node, "refused the connection");
+    }
+}
+
 // The send of one accepted write (its in-flight count is taken): 0 once the
 // item is queued, else the result for the caller and no item left.
 int send_write(ka_cluster *asc, int info1, int info2, const char *ns, const char *set, const ka_object *key,
@@ -856,12 +869,15 @@ int send_write(ka_cluster *asc, int info1, int info2, const char *ns, const char
         } else {
             uint64_t t0 = ka::ox_getms();
             bool unprobed = false;
+            errno = 0;
             int fd = ka_cluster_node_fd_get_unprobed(node, true, asc->nbconnect.load(), &unprobed);
+            const int connect_err = errno;
             uint64_t t1 = ka::ox_getms();
             if (t1 - t0 > 10) {
                 KA_LOG_DEBUG("Time to get FD for a node (>10ms)=%lu", (unsigned long)(t1 - t0));
             }
             if (fd < 0) {
+                refused(node, connect_err);
                 usleep(1000);
                 failed_on(node);
             } else {
@@ -908,6 +924,7 @@ int send_write(ka_cluster *asc, int info1, int info2, const char *ns, const char
                     KA_LOG_ERROR("async sender: Closing the fd %d because of retry", fd);
                 }
                 close(fd);
+                refused(node, c);
                 failed_on(node);
                 rv = c;
                 if (c != ETIMEDOUT && !ka_cluster_node_unreachable(node)) {

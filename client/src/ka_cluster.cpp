@@ -617,6 +617,7 @@ int ka_cluster_node_fd_create(ka_cluster_node *cn, bool nonblocking)
     ox_vector_define(addrs, sizeof(struct sockaddr_in), 0);
     node_addrs_copy(cn, &addrs);
     int result = -1;
+    int last_err = 0;
     // A socket whose connect failed is not connected again: each address
     // gets a socket of its own.
     for (uint32_t i = 0; i < ox_vector_size(&addrs) && result < 0; i++) {
@@ -643,6 +644,7 @@ int ka_cluster_node_fd_create(ka_cluster_node *cn, bool nonblocking)
             KA_LOG_DEBUG("Non-blocking connect returned EINPROGRESS as expected");
             result = fd;
         } else {
+            last_err = errno;
             if (errno == ECONNREFUSED) {
                 KA_LOG_ERROR("a host is refusing connections");
             } else {
@@ -652,6 +654,9 @@ int ka_cluster_node_fd_create(ka_cluster_node *cn, bool nonblocking)
         }
     }
     ox_vector_destroy(&addrs);
+    if (result < 0 && last_err != 0) {
+        errno = last_err; // the caller tells a refusing node from a passing failure
+    }
     return result;
 }
 

@@ -184,4 +184,38 @@ TEST_F(AsyncTest, ANodeThatTookNoWriteUntilTheDeadlineIsNotTriedOnAndOn)
     tamberlin_cluster_destroy(quiet);
 }
 
+// Nothing listens where the node should be: the first write counts it
+// unreachable and ends at once, rather than trying it until a deadline far
+// away, so that its cluster is found down at the first write.
+TEST_F(AsyncTest, ANodeThatRefusesTheConnectionCountsUnreachableAtOnce)
+{
+    int port;
+    {
+        blackhole gone;
+        ASSERT_GT(gone.port, 0);
+        port = gone.port;
+    } // closed: a connect to it is refused
+    ka_cluster *quiet = cluster_test::quiet_cluster();
+    ASSERT_NE(nullptr, quiet);
+    ka_cluster_node *node = cluster_test::make_node("GONE", port);
+    cluster_test::append_node(quiet, node);
+    ka_bin b;
+    memset(&b, 0, sizeof(b));
+    strcpy(b.bin_name, "v");
+    tamberlin_object_init_int(&b.object, 1);
+    ka::ox_digest d = digest_of(960);
+    int token;
+    const int kDeadlineMs = 60000;
+    ka_write_parameters wp = params(kDeadlineMs);
+    EXPECT_EQ(TAMBERLIN_FAIL_DC_UP, tamberlin_check_cluster_health(quiet));
+    uint64_t t0 = ka::ox_getms();
+    EXPECT_EQ(TAMBERLIN_FAIL_TIMEOUT, tamberlin_async_put_digest_relay(quiet, "test", &d, "s", &b, 1, &wp, 5, &token));
+    EXPECT_LT(ka::ox_getms() - t0, (uint64_t)kDeadlineMs) << "the write tried the refusing node until its deadline";
+    EXPECT_TRUE(ka_cluster_node_unreachable(node));
+    EXPECT_EQ(TAMBERLIN_FAIL_DC_DOWN, tamberlin_check_cluster_health(quiet));
+    EXPECT_EQ(0u, g_rec.count());
+    EXPECT_EQ(0, inflight());
+    tamberlin_cluster_destroy(quiet);
+}
+
 } // namespace

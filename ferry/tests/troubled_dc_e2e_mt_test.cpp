@@ -3,6 +3,9 @@
 // every record, each once, whatever the other does, and the other gets every
 // record once it answers again, through its window when it was found down.
 // A datacenter that is only slow is never taken for down.
+#include <unistd.h>
+
+#include "info_client_fixture.h"
 #include "road_e2e_fixture.h"
 
 namespace {
@@ -13,7 +16,7 @@ using namespace road_e2e;
 // 15 s around each window.
 constexpr int kDivisor = 20;
 constexpr uint64_t kWarm = 50;    // shipped to both before the cases
-constexpr uint64_t kBatch = 600;  // fed at once in each case
+constexpr uint64_t kBatch = 2000; // logged while shipping is off, then drained
 constexpr int kLateMs = 2000;     // the slow datacenter's delay, within the timeout
 
 const char *const kDown = "Cluster is down! Spawning a thread";
@@ -23,6 +26,22 @@ enum trouble { NONE, SILENT, REFUSING, SLOW };
 
 class TroubledDc : public RoadE2E {
 protected:
+	int info_port = 0;
+
+	std::string ask(const std::string &body) { return info_test::ask(info_port, body + "\n"); }
+	bool set_shipping(bool on)
+	{
+		std::string reply = ask(std::string("set-config:context=relay;relay-shipping-enabled=") + (on ? "true" : "false"));
+		return reply.size() >= 4 && reply.compare(reply.size() - 4, 4, "\tok\n") == 0;
+	}
+	// A number of the statistics reply; 0 when it is not there.
+	uint64_t stat(const char *name)
+	{
+		std::string body = ask("statistics");
+		std::string key = std::string(name) + "=";
+		size_t at = body.find(key);
+		return at == std::string::npos ? 0 : strtoull(body.c_str() + at + key.size(), nullptr, 10);
+	}
 	size_t log_count(const char *text)
 	{
 		std::string log = ferry_test_read_file(errlog);
@@ -97,8 +116,12 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 	fls_preload(fls, "test", 0, kWarm + n_cases * kBatch, 100);
 	script_lists();
 	// Sends and replies give up after 5 seconds, well past the slow
-	// datacenter's delay.
-	write_conf("    timeout 5000\n");
+	// datacenter's delay; each datacenter may have 1,000 writes in flight.
+	write_conf("    timeout 5000\n    relay-max-recs-inflight 2000\n");
+	std::string text = ferry_test_read_file(conf);
+	size_t at = text.find("info-port ");
+	ASSERT_NE(at, std::string::npos);
+	info_port = atoi(text.c_str() + at + strlen("info-port "));
 	start_daemon("--noresume", kDivisor);
 	remote &troubled = dcs[0], &healthy = dcs[1];
 	fls_pipe_feed(fls, 1, 0, kWarm, 0);
@@ -114,13 +137,32 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 		size_t troubled_from = requests(troubled);
 		const size_t downs = log_count(kDown), ups = log_count(kUp);
 
-		start_trouble(troubled, c.t);
-		uint64_t t0 = ox_getms();
+		// The case's records are all in the digest log before the reader
+		// sees any: the rate is the drain's, not the feed's.
+		ASSERT_TRUE(ferry_test_wait_until([&] { return set_shipping(false); }));
+		const uint64_t logged = stat("stat_recs_logged");
 		fls_pipe_feed(fls, 1, first, kBatch, 0);
-		ASSERT_TRUE(ferry_test_wait_until([&] { return healthy.got_all(FAKE_REQ_WRITE, first, kBatch, healthy_from); }))
-				<< "the healthy datacenter got " << healthy.received(FAKE_REQ_WRITE, healthy_from).size() << " of "
-				<< kBatch;
-		uint64_t took = ox_getms() - t0;
+		ASSERT_TRUE(ferry_test_wait_until([&] { return stat("stat_recs_logged") >= logged + kBatch; }));
+		start_trouble(troubled, c.t);
+		ASSERT_TRUE(ferry_test_wait_until([&] { return set_shipping(true); }));
+		// From the healthy datacenter's first write of the case to its last.
+		uint64_t t_first = 0, t_all = 0;
+		const size_t writes_from = fake_node_write_count(healthy.node());
+		const uint64_t give_up = ox_getms() + 60000;
+		while (t_all == 0 && ox_getms() < give_up) {
+			size_t n = fake_node_write_count(healthy.node()) - writes_from;
+			uint64_t now = ox_getms();
+			if (n > 0 && t_first == 0) {
+				t_first = now;
+			}
+			if (n >= kBatch && healthy.got_all(FAKE_REQ_WRITE, first, kBatch, healthy_from)) {
+				t_all = now;
+			}
+			usleep(1000);
+		}
+		ASSERT_NE(0u, t_all) << "the healthy datacenter got " << healthy.received(FAKE_REQ_WRITE, healthy_from).size()
+							 << " of " << kBatch;
+		uint64_t took = t_all - t_first;
 		healthy_rate[i] = (double)kBatch * 1000.0 / (double)(took ? took : 1);
 
 		if (c.found_down) {

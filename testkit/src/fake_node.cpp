@@ -919,7 +919,10 @@ int fake_node_start(fake_node *n, int port)
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(sa);
     if (bind(n->listen_fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0 ||
-        listen(n->listen_fd, 128) != 0 ||
+        // As deep as the system allows, as a server's is: a burst of new
+        // connections (the write engine opens one per pending write) must
+        // not wait out the SYN retransmit of a full queue.
+        listen(n->listen_fd, SOMAXCONN) != 0 ||
         getsockname(n->listen_fd, reinterpret_cast<struct sockaddr *>(&sa), &len) != 0)
         return -1;
     n->port = ntohs(sa.sin_port);
