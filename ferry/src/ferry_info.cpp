@@ -767,92 +767,10 @@ ferry_set_pending(int32_t *pending, int32_t v, int32_t bit)
 }
 
 static int
-ferry_set_timeout(int32_t v)
-{
-	ferry_st(g_xcfg.ferry_timeout, v);
-	return 0;
-}
-
-static int
-ferry_set_threads(int32_t v)
-{
-	ferry_set_pending(&g_xcfg.ferry_new_cfg.ferry_threads, v, FERRY_NUM_THREADS_CHANGE);
-	return 0;
-}
-
-static int
 ferry_set_nw_timeout(int32_t v)
 {
 	ferry_st(g_xcfg.ferry_nw_timeout, v);
 	tamberlin_async_set_nw_timeout(v);
-	return 0;
-}
-
-static int
-ferry_set_inflight(int32_t v)
-{
-	ferry_set_pending(&g_xcfg.ferry_new_cfg.ferry_max_recs_inflight, v, FERRY_MAX_RECS_INFLIGHT_CHANGE);
-	return 0;
-}
-
-static int
-ferry_set_read_batch(int32_t v)
-{
-	ferry_set_pending(&g_xcfg.ferry_new_cfg.ferry_read_batch_size, v, FERRY_READ_BATCH_SIZE_CHANGE);
-	return 0;
-}
-
-static int
-ferry_set_write_batch(int32_t v)
-{
-	ferry_set_pending(&g_xcfg.ferry_new_cfg.ferry_write_batch_size, v, FERRY_WRITE_BATCH_SIZE_CHANGE);
-	return 0;
-}
-
-static int
-ferry_set_read_threads(int32_t v)
-{
-	ferry_set_pending(&g_xcfg.ferry_new_cfg.ferry_read_threads, v, FERRY_RECORD_GET_THREADS_CHANGE);
-	return 0;
-}
-
-static int
-ferry_set_local_port(int32_t v)
-{
-	ferry_st(g_xcfg.ferry_local_port, v);
-	return 0;
-}
-
-static int
-ferry_set_ship_delay(int32_t v)
-{
-	ferry_request_info(QM_FERRY, "FERRY shipping delay changed from %d to %d", ferry_ld(g_xcfg.ferry_internal_shipping_delay), v);
-	ferry_st(g_xcfg.ferry_internal_shipping_delay, v);
-	return 0;
-}
-
-static int
-ferry_set_hotkey_maxskip(int32_t v)
-{
-	ferry_request_info(QM_FERRY, "FERRY hot key ship interval changed from %d to %d", ferry_ld(g_xcfg.ferry_hotkey_maxskip), v);
-	ferry_st(g_xcfg.ferry_hotkey_maxskip, v);
-	return 0;
-}
-
-static int
-ferry_set_batch_num_retry(int32_t v)
-{
-	ferry_request_info(QM_FERRY, "FERRY batch retry count changed from %d to %d", ferry_ld(g_xcfg.ferry_batch_num_retry), v);
-	ferry_st(g_xcfg.ferry_batch_num_retry, v);
-	return 0;
-}
-
-static int
-ferry_set_batch_retry_sleep(int32_t v)
-{
-	ferry_request_info(QM_FERRY, "FERRY batch retry sleep interval changed from %d to %d",
-			ferry_ld(g_xcfg.ferry_batch_retry_sleep), v);
-	ferry_st(g_xcfg.ferry_batch_retry_sleep, v);
 	return 0;
 }
 
@@ -914,72 +832,99 @@ ferry_set_dlog_logging(bool on)
 	return 0;
 }
 
-static int
-ferry_set_shipping_enabled(bool on)
-{
-	ferry_st(g_xcfg.ferry_shipping_enabled, on);
-	ferry_request_info(QM_FERRY, on ? "FERRY Shipping Enabled" : "FERRY Shipping Disabled");
-	return 0;
-}
-
-static int
-ferry_set_check_data_before_delete(bool on)
-{
-	ferry_st(g_xcfg.ferry_check_data_before_delete, on);
-	ferry_request_info(QM_FERRY, on ? "FERRY Check Data Before Delete Enabled" : "FERRY Check Data Before Delete Disabled");
-	return 0;
-}
-
-static int
-ferry_set_fwd_with_gencheck(bool on)
-{
-	ferry_st(g_xcfg.ferry_fwd_with_gencheck, on);
-	ferry_request_info(QM_FERRY, on ? "FERRY Forward With Generation Check Enabled"
-	                     : "FERRY Forward With Generation Check Disabled");
-	return 0;
-}
-
-/* One settable key: exactly one of the three setters. Integers are checked
- * against [min, max] before their setter runs. */
+/* One settable key. A plain row names its field of g_xcfg, an integer (the
+ * live setting, or with a change bit the pending value for the bit's owner)
+ * or a flag, and the line its change logs, if any; ferry_set_int or
+ * ferry_set_bool stores it. A row that does more than store has a setter of
+ * its own instead. An integer is held to range before it is set. */
 typedef struct ferry_setting_s {
 	const char *key;
-	int64_t min;
-	int64_t max;
-	int (*set_int)(int32_t v);
-	int (*set_bool)(bool on);
-	int (*set_text)(const char *v);
+	struct {
+		int64_t min;
+		int64_t max;
+	} range = {0, 0};
+	int32_t *num = nullptr;
+	int32_t bit = 0; // 0: num is the live setting
+	bool *flag = nullptr;
+	// num: "... from %d to %d", the value replaced and the new one, logged
+	// before the store; flag: the line after storing true.
+	const char *log = nullptr;
+	const char *log_off = nullptr; // flag: the line after storing false
+	int (*set_int)(int32_t v) = nullptr;
+	int (*set_bool)(bool on) = nullptr;
+	int (*set_text)(const char *v) = nullptr;
 } ferry_setting;
 
 /* range: a FERRY_RANGE_ pair of utils.h, which the file holds a setting to too. */
-#define FERRY_SET_INT(key, fn, ...) {key, __VA_ARGS__, fn, nullptr, nullptr}
-#define FERRY_SET_BOOL(key, fn) {key, 0, 0, nullptr, fn, nullptr}
-#define FERRY_SET_TEXT(key, fn) {key, 0, 0, nullptr, nullptr, fn}
+#define FERRY_SET_INT(k, field, change, line, ...) {.key = k, .range = {__VA_ARGS__}, .num = field, .bit = change, .log = line}
+#define FERRY_SET_BOOL(k, field, on, off) {.key = k, .flag = field, .log = on, .log_off = off}
+#define FERRY_SET_INT_FN(k, fn, ...) {.key = k, .range = {__VA_ARGS__}, .set_int = fn}
+#define FERRY_SET_BOOL_FN(k, fn) {.key = k, .set_bool = fn}
+#define FERRY_SET_TEXT(k, fn) {.key = k, .set_text = fn}
 
 /* In lookup order: the first key present in a request decides it. */
 static const ferry_setting ferry_settings[] = {
-	FERRY_SET_INT("relay-timeout", ferry_set_timeout, FERRY_RANGE_TIMEOUT),
-	FERRY_SET_INT("relay-threads", ferry_set_threads, FERRY_RANGE_THREADS),
-	FERRY_SET_INT("relay-nw-timeout", ferry_set_nw_timeout, FERRY_RANGE_TIMEOUT),
-	FERRY_SET_INT("relay-ship-batch-size", ferry_set_inflight, FERRY_RANGE_INFLIGHT),
-	FERRY_SET_INT("relay-max-recs-inflight", ferry_set_inflight, FERRY_RANGE_INFLIGHT),
-	FERRY_SET_INT("relay-read-batch-size", ferry_set_read_batch, FERRY_RANGE_BATCH_SIZE),
-	FERRY_SET_INT("relay-write-batch-size", ferry_set_write_batch, FERRY_RANGE_BATCH_SIZE),
+	FERRY_SET_INT("relay-timeout", &g_xcfg.ferry_timeout, 0, nullptr, FERRY_RANGE_TIMEOUT),
+	FERRY_SET_INT("relay-threads", &g_xcfg.ferry_new_cfg.ferry_threads, FERRY_NUM_THREADS_CHANGE, nullptr,
+			FERRY_RANGE_THREADS),
+	FERRY_SET_INT_FN("relay-nw-timeout", ferry_set_nw_timeout, FERRY_RANGE_TIMEOUT),
+	FERRY_SET_INT("relay-ship-batch-size", &g_xcfg.ferry_new_cfg.ferry_max_recs_inflight,
+			FERRY_MAX_RECS_INFLIGHT_CHANGE, nullptr, FERRY_RANGE_INFLIGHT),
+	FERRY_SET_INT("relay-max-recs-inflight", &g_xcfg.ferry_new_cfg.ferry_max_recs_inflight,
+			FERRY_MAX_RECS_INFLIGHT_CHANGE, nullptr, FERRY_RANGE_INFLIGHT),
+	FERRY_SET_INT("relay-read-batch-size", &g_xcfg.ferry_new_cfg.ferry_read_batch_size,
+			FERRY_READ_BATCH_SIZE_CHANGE, nullptr, FERRY_RANGE_BATCH_SIZE),
+	FERRY_SET_INT("relay-write-batch-size", &g_xcfg.ferry_new_cfg.ferry_write_batch_size,
+			FERRY_WRITE_BATCH_SIZE_CHANGE, nullptr, FERRY_RANGE_BATCH_SIZE),
 	FERRY_SET_TEXT("relay-read-mode", ferry_set_read_mode),
-	FERRY_SET_INT("relay-read-threads", ferry_set_read_threads, FERRY_RANGE_READ_THREADS),
-	FERRY_SET_INT("local-port", ferry_set_local_port, FERRY_RANGE_PORT),
-	FERRY_SET_INT("relay-ship-delay", ferry_set_ship_delay, FERRY_RANGE_SHIP_DELAY),
-	FERRY_SET_INT("relay-hotkey-maxskip", ferry_set_hotkey_maxskip, FERRY_RANGE_HOTKEY_MAXSKIP),
-	FERRY_SET_INT("relay-batch-num-retry", ferry_set_batch_num_retry, FERRY_RANGE_RETRY),
-	FERRY_SET_INT("relay-batch-retry-sleep", ferry_set_batch_retry_sleep, FERRY_RANGE_RETRY),
-	FERRY_SET_BOOL("relay-dlog-logging", ferry_set_dlog_logging),
-	FERRY_SET_BOOL("relay-shipping-enabled", ferry_set_shipping_enabled),
-	FERRY_SET_BOOL("relay-check-data-before-delete", ferry_set_check_data_before_delete),
-	FERRY_SET_INT("relay-info-timeout", ferry_set_info_timeout, FERRY_RANGE_INFO_TIMEOUT),
-	FERRY_SET_BOOL("relay-forward-with-gencheck", ferry_set_fwd_with_gencheck),
+	FERRY_SET_INT("relay-read-threads", &g_xcfg.ferry_new_cfg.ferry_read_threads,
+			FERRY_RECORD_GET_THREADS_CHANGE, nullptr, FERRY_RANGE_READ_THREADS),
+	FERRY_SET_INT("local-port", &g_xcfg.ferry_local_port, 0, nullptr, FERRY_RANGE_PORT),
+	FERRY_SET_INT("relay-ship-delay", &g_xcfg.ferry_internal_shipping_delay, 0,
+			"FERRY shipping delay changed from %d to %d", FERRY_RANGE_SHIP_DELAY),
+	FERRY_SET_INT("relay-hotkey-maxskip", &g_xcfg.ferry_hotkey_maxskip, 0,
+			"FERRY hot key ship interval changed from %d to %d", FERRY_RANGE_HOTKEY_MAXSKIP),
+	FERRY_SET_INT("relay-batch-num-retry", &g_xcfg.ferry_batch_num_retry, 0,
+			"FERRY batch retry count changed from %d to %d", FERRY_RANGE_RETRY),
+	FERRY_SET_INT("relay-batch-retry-sleep", &g_xcfg.ferry_batch_retry_sleep, 0,
+			"FERRY batch retry sleep interval changed from %d to %d", FERRY_RANGE_RETRY),
+	FERRY_SET_BOOL_FN("relay-dlog-logging", ferry_set_dlog_logging),
+	FERRY_SET_BOOL("relay-shipping-enabled", &g_xcfg.ferry_shipping_enabled, "FERRY Shipping Enabled",
+			"FERRY Shipping Disabled"),
+	FERRY_SET_BOOL("relay-check-data-before-delete", &g_xcfg.ferry_check_data_before_delete,
+			"FERRY Check Data Before Delete Enabled", "FERRY Check Data Before Delete Disabled"),
+	FERRY_SET_INT_FN("relay-info-timeout", ferry_set_info_timeout, FERRY_RANGE_INFO_TIMEOUT),
+	FERRY_SET_BOOL("relay-forward-with-gencheck", &g_xcfg.ferry_fwd_with_gencheck,
+			"FERRY Forward With Generation Check Enabled", "FERRY Forward With Generation Check Disabled"),
 	// Kept at 0 or more: a negative threshold compresses nothing, as 0 does,
 	// yet config-get would print it as 18446744073709551615.
-	FERRY_SET_INT("relay-compression-threshold", ferry_set_compression_threshold, FERRY_RANGE_COMPRESSION),
+	FERRY_SET_INT_FN("relay-compression-threshold", ferry_set_compression_threshold, FERRY_RANGE_COMPRESSION),
 };
+
+/* The line tells the value replaced, so it goes out before the store. */
+static int
+ferry_set_int(const ferry_setting *s, int32_t v)
+{
+	if (s->log) {
+		ferry_request_info(QM_FERRY, s->log, ferry_ld(*s->num), v);
+	}
+	if (s->bit != 0) {
+		ferry_set_pending(s->num, v, s->bit);
+	} else {
+		ferry_st(*s->num, v);
+	}
+	return 0;
+}
+
+static int
+ferry_set_bool(const ferry_setting *s, bool on)
+{
+	ferry_st(*s->flag, on);
+	if (s->log) {
+		ferry_request_info(QM_FERRY, "%s", on ? s->log : s->log_off);
+	}
+	return 0;
+}
 
 static int
 ferry_apply_setting(const ferry_setting *s, const char *value)
@@ -987,15 +932,18 @@ ferry_apply_setting(const ferry_setting *s, const char *value)
 	if (s->set_text) {
 		return s->set_text(value);
 	}
-	if (s->set_bool) {
+	if (s->set_bool || s->flag) {
 		int on = ferry_info_parse_bool(value);
-		return on < 0 ? -1 : s->set_bool(on == 1);
+		if (on < 0) {
+			return -1;
+		}
+		return s->set_bool ? s->set_bool(on == 1) : ferry_set_bool(s, on == 1);
 	}
 	int32_t v;
-	if (ferry_info_parse_int(value, s->min, s->max, &v) != 0) {
+	if (ferry_info_parse_int(value, s->range.min, s->range.max, &v) != 0) {
 		return -1;
 	}
-	return s->set_int(v);
+	return s->set_int ? s->set_int(v) : ferry_set_int(s, v);
 }
 
 int

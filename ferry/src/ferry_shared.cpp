@@ -21,6 +21,7 @@
 #include "tamberlin/ox_shash.h"
 #include "tamberlin/tamberlin.h"
 
+ferry_config g_xcfg;
 cluster_cfg g_rcfg[DC_MAX_NUM];
 g_lastshiptime_struct g_lastshiptime[DC_MAX_NUM];
 uint64_t g_prevlastshiptime[DC_MAX_NUM];

@@ -34,7 +34,6 @@
 static_assert(FERRY_MIN_DIGESTLOG_SEGMENTS == RBUFFER_MIN_SEGS);
 static_assert(FERRY_DIGESTLOG_SEGMENT_BYTES == RBUFFER_SEG_SIZE);
 
-ferry_config g_xcfg;
 ns_config_opt g_ns_xcfg_opt[NAMESPACE_MAX_NUM];
 dc_config_opt g_dc_xcfg_opt[DC_MAX_NUM];
 int g_ns_count;

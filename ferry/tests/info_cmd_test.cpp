@@ -523,6 +523,53 @@ TEST_F(InfoCmd, SetConfigEverySettableKey)
 	}
 }
 
+// The one line an accepted setting logs, with the value it replaced where it
+// tells one; a refused value and a setting that logs nothing leave no line.
+TEST_F(InfoCmd, SetConfigLogsTheChange)
+{
+	struct Row {
+		std::string params;
+		std::string line; // "" when nothing is logged
+	};
+	const Row rows[] = {
+		{"relay-timeout=100", ""},
+		{"relay-threads=8", ""},
+		{"local-port=3000", ""},
+		{"relay-ship-delay=5", "FERRY shipping delay changed from 11 to 5"},
+		{"relay-ship-delay=-1", ""},
+		{"relay-hotkey-maxskip=3", "FERRY hot key ship interval changed from 12 to 3"},
+		{"relay-batch-num-retry=4", "FERRY batch retry count changed from 13 to 4"},
+		{"relay-batch-retry-sleep=2", "FERRY batch retry sleep interval changed from 14 to 2"},
+		{"relay-info-timeout=1", "FERRY info request timeout changed from 15ms to 1ms"},
+		{"relay-shipping-enabled=yes", "FERRY Shipping Enabled"},
+		{"relay-shipping-enabled=no", "FERRY Shipping Disabled"},
+		{"relay-shipping-enabled=maybe", ""},
+		{"relay-check-data-before-delete=true", "FERRY Check Data Before Delete Enabled"},
+		{"relay-check-data-before-delete=false", "FERRY Check Data Before Delete Disabled"},
+		{"relay-forward-with-gencheck=true", "FERRY Forward With Generation Check Enabled"},
+		{"relay-forward-with-gencheck=false", "FERRY Forward With Generation Check Disabled"},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.params);
+		ferry_test_reset_config();
+		// Each its own value, so that a line reading another setting shows.
+		g_xcfg.ferry_internal_shipping_delay = 11;
+		g_xcfg.ferry_hotkey_maxskip = 12;
+		g_xcfg.ferry_batch_num_retry = 13;
+		g_xcfg.ferry_batch_retry_sleep = 14;
+		g_xcfg.ferry_info_request_timeout_ms = 15;
+		size_t before = log().size();
+		value_of("set-config:context=relay;" + r.params);
+		std::string logged = log().substr(before);
+		if (r.line.empty()) {
+			EXPECT_EQ(logged, "");
+		} else {
+			EXPECT_EQ(ferry_test_count_of(logged, "\n"), 1) << logged;
+			EXPECT_EQ(ferry_test_count_of(logged, ") " + r.line + "\n"), 1) << logged;
+		}
+	}
+}
+
 TEST_F(InfoCmd, SetConfigRefusesRequestsWithoutRelayContext)
 {
 	const char *rows[] = {
