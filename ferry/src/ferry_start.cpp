@@ -199,6 +199,79 @@ ferry_apply_start_mode(counters *cntr)
 	}
 }
 
+int
+ferry_road_wire(thread_data *td, counters *cntr, cluster_cfg *mcfg, int *status)
+{
+	memset(td, 0, sizeof(*td));
+	memset(cntr, 0, sizeof(*cntr));
+	memset(mcfg, 0, sizeof(*mcfg));
+	td->cntr = cntr;
+	td->mcfg = mcfg;
+	td->rcfg = g_rcfg;
+	g_ferry_cntr = td->cntr;
+	ferry_failednode_slots_reset();
+	g_maxfailedever = 0;
+	g_ns_sync_complete.store(false);
+	g_bootnode_sync_complete.store(false);
+	g_boottime = ox_clock_getabsolute();
+
+	char *dlogpath = g_xcfg.ferry_digestlog_path[0];
+	if (!dlogpath) {
+		ox_crash(QM_FERRY, OX_GLOBAL, "No Digest Ring Buffer File defined... Aborting");
+		*status = -1;
+		return -1;
+	}
+	// The ring buffer keeps its own copy of the name once it is open.
+	char *fname = ox_strdup(dlogpath);
+	ox_rbuffer_config rc = {};
+	rc.fname[0] = fname;
+	rc.fsize[0] = (int64_t)g_xcfg.ferry_digestlog_file_size[0];
+	rc.nfiles = 1;
+	rc.rec_size = FERRY_MSG_ONDISK_SIZE;
+	rc.batch_size = FERRY_DLOG_BATCH_SIZE;
+	rc.overwrite = g_xcfg.ferry_digestlog_overwrite;
+	rc.persist = g_xcfg.ferry_digestlog_persist;
+	rc.trace = false;
+
+	bool held;
+	if (ferry_digestlog_flock(dlogpath, &held) != 0) {
+		ox_free(fname);
+		// A second shipper on the same digest log steps aside cleanly; one
+		// that cannot open its digest log at all has failed, and a
+		// supervisor must see it fail rather than a clean stop.
+		*status = held ? 0 : 1;
+		return -1;
+	}
+	g_rbuf_des = ox_rbuffer_init(&rc);
+	ox_free(fname);
+	if (!g_rbuf_des) {
+		ox_crash(OX_RBUFFER, OX_GLOBAL, "Could not Initialize ring buffer... Aborting");
+		*status = -1;
+		return -1;
+	}
+	ferry_restore_lst_from_words(g_rbuf_des->hdr[0].udata);
+	ferry_move_reader_back();
+	// Digests stamped from here on, and the boot time they are compared
+	// with, lie at or after every record logged before.
+	ferry_stamp_clock_seed_from_log(g_rbuf_des);
+	g_boottime = ferry_stamp_clock();
+
+	g_diginfo_freepool_q = ox_queue_create(sizeof(void *), true);
+	if (!g_diginfo_freepool_q) {
+		ox_crash(QM_FERRY, OX_GLOBAL, "Could not create memory pool for digest info... Aborting");
+		*status = -1;
+		return -1;
+	}
+	g_sockaddr_in_v = ox_vector_create(sizeof(struct sockaddr_in), 5, 0);
+	char localhost[] = "127.0.0.1";
+	if (!g_sockaddr_in_v || ka_lookup(nullptr, localhost, (short)g_xcfg.ferry_local_port, g_sockaddr_in_v) != 0) {
+		ox_crash(QM_FERRY, OX_GLOBAL, "Could not get socket details of localhost... Aborting");
+		*status = -1;
+		return -1;
+	}
+	return 0;
+}
+
 /* The whole start-up, in its fixed order, until the main thread becomes the
  * digest-log reader; returns only on an early end. */
 static int
@@ -233,67 +306,9 @@ ferry_start(const char *config_path)
 		ferry_write_pidfile(g_xcfg.ferry_pidfile);
 	}
 
-	memset(&s_td, 0, sizeof(s_td));
-	memset(&s_cntr, 0, sizeof(s_cntr));
-	memset(&s_mcfg, 0, sizeof(s_mcfg));
-	s_td.cntr = &s_cntr;
-	s_td.mcfg = &s_mcfg;
-	s_td.rcfg = g_rcfg;
-	g_ferry_cntr = s_td.cntr;
-	ferry_failednode_slots_reset();
-	g_maxfailedever = 0;
-	g_ns_sync_complete.store(false);
-	g_bootnode_sync_complete.store(false);
-	g_boottime = ox_clock_getabsolute();
-
-	char *dlogpath = g_xcfg.ferry_digestlog_path[0];
-	if (!dlogpath) {
-		ox_crash(QM_FERRY, OX_GLOBAL, "No Digest Ring Buffer File defined... Aborting");
-		return -1;
-	}
-	// The ring buffer keeps its own copy of the name once it is open.
-	char *fname = ox_strdup(dlogpath);
-	ox_rbuffer_config rc = {};
-	rc.fname[0] = fname;
-	rc.fsize[0] = (int64_t)g_xcfg.ferry_digestlog_file_size[0];
-	rc.nfiles = 1;
-	rc.rec_size = FERRY_MSG_ONDISK_SIZE;
-	rc.batch_size = FERRY_DLOG_BATCH_SIZE;
-	rc.overwrite = g_xcfg.ferry_digestlog_overwrite;
-	rc.persist = g_xcfg.ferry_digestlog_persist;
-	rc.trace = false;
-
-	bool held;
-	if (ferry_digestlog_flock(dlogpath, &held) != 0) {
-		ox_free(fname);
-		// A second shipper on the same digest log steps aside cleanly; one
-		// that cannot open its digest log at all has failed, and a
-		// supervisor must see it fail rather than a clean stop.
-		return held ? 0 : 1;
-	}
-	g_rbuf_des = ox_rbuffer_init(&rc);
-	ox_free(fname);
-	if (!g_rbuf_des) {
-		ox_crash(OX_RBUFFER, OX_GLOBAL, "Could not Initialize ring buffer... Aborting");
-		return -1;
-	}
-	ferry_restore_lst_from_words(g_rbuf_des->hdr[0].udata);
-	ferry_move_reader_back();
-	// Digests stamped from here on, and the boot time they are compared
-	// with, lie at or after every record logged before.
-	ferry_stamp_clock_seed_from_log(g_rbuf_des);
-	g_boottime = ferry_stamp_clock();
-
-	g_diginfo_freepool_q = ox_queue_create(sizeof(void *), true);
-	if (!g_diginfo_freepool_q) {
-		ox_crash(QM_FERRY, OX_GLOBAL, "Could not create memory pool for digest info... Aborting");
-		return -1;
-	}
-	g_sockaddr_in_v = ox_vector_create(sizeof(struct sockaddr_in), 5, 0);
-	char localhost[] = "127.0.0.1";
-	if (!g_sockaddr_in_v || ka_lookup(nullptr, localhost, (short)g_xcfg.ferry_local_port, g_sockaddr_in_v) != 0) {
-		ox_crash(QM_FERRY, OX_GLOBAL, "Could not get socket details of localhost... Aborting");
-		return -1;
+	int status;
+	if (ferry_road_wire(&s_td, &s_cntr, &s_mcfg, &status) != 0) {
+		return status;
 	}
 
 	ferry_setup_sighandlers();

@@ -42,15 +42,14 @@ struct window {
 
 class FailNode : public RoadTest {
 protected:
-	std::string dlog_path;
-	cluster_cfg mcfg;
-	thread_data td;
 	uint64_t t0 = 0; // a time well before every record of a case
 
 	FailNode()
 	{
 		n_dcs = 2;
 		cluster_namespaces = {kNsName, kNs2Name};
+		dlog_size = 1 << 20;
+		dlog_overwrite = true;
 	}
 
 	void SetUp() override
@@ -59,9 +58,6 @@ protected:
 		if (HasFatalFailure()) {
 			return;
 		}
-		dlog_path = ferry_test_path("failnode");
-		g_rbuf_des = ferry_test_open_dlog_at(dlog_path, 1 << 20, true);
-		ASSERT_NE(g_rbuf_des, nullptr);
 		g_ns_xcfg_opt[kNs2].ns_name = ox_strdup(kNs2Name);
 		g_ns_xcfg_opt[kNs2].ns_id = kNs2;
 		g_ns_xcfg_opt[kNs2].ferry_enabled = true;
@@ -71,11 +67,7 @@ protected:
 		g_ns_count = kNs2;
 		ASSERT_EQ(0, ferry_ns_bucket_setup(kNs2, kNs2Name, kSlots));
 		g_xcfg.ferry_shipping_enabled = true;
-		ferry_failednode_slots_reset();
-		g_maxfailedever = 0;
-		memset(&mcfg, 0, sizeof(mcfg));
 		mcfg.asc = g_local_cluster;
-		td = {&cntr, &mcfg, g_rcfg};
 		t0 = ox_clock_getabsolute() - 100000;
 	}
 
@@ -90,11 +82,6 @@ protected:
 			}
 			return true;
 		}));
-		if (g_rbuf_des) {
-			ox_rbuffer_close(g_rbuf_des);
-			g_rbuf_des = nullptr;
-		}
-		unlink(dlog_path.c_str());
 		ferry_ns_bucket_free(kNs2);
 		ferry_failednode_slots_reset();
 		RoadTest::TearDown();

@@ -31,8 +31,6 @@ class LastShip : public WindowsTest {
 protected:
 	LastShip() { cluster_namespaces = {kNsName, kNs2Name}; }
 
-	cluster_cfg mcfg{};
-	thread_data td{};
 	ferry_dlogreader r{};
 	std::vector<ferry_msg_ondisk> batch;
 	uint64_t base = 0; // log times count from here, 40 minutes back
@@ -56,9 +54,6 @@ protected:
 
 		mcfg.asc = g_local_cluster;
 		mcfg.cluster_health = CLUSTER_UP;
-		td.cntr = &cntr;
-		td.mcfg = &mcfg;
-		td.rcfg = g_rcfg;
 		r.td = &td;
 		r.parts = 3;
 		r.cbdata.cntr = &cntr;

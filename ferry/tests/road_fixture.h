@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../src/ferry_ship.h"
+#include "../src/ferry_start.h"
 #include "../src/ferry_windows.h"
 #include "ferry_fixture.h"
 #include "tamberlin/enhanced_alloc.h"
@@ -21,6 +22,7 @@
 #include "tamberlin/ka_batch.h"
 #include "tamberlin/ox_clock.h"
 #include "tamberlin/ox_shash.h"
+#include "tamberlin/rbuffer.h"
 #include "testkit/digest.h"
 #include "testkit/fake_cluster.h"
 
@@ -186,14 +188,26 @@ constexpr int kSlots = 100;
 
 // Remote datacenters and the local cluster as stand-ins, the library started
 // with the shipper's callbacks, namespace 1 ("test") replicating to every
-// datacenter, an empty slot table of the batch and a test-made free pool.
+// datacenter, and the road wired from that configuration as start-up wires
+// it: the process's counters, the thread data, a digest log of the test's
+// own, the free pool and the local server's address (the local stand-in);
+// then an empty slot table of the batch.
 class RoadTest : public ::testing::Test {
 protected:
 	int n_dcs = 1;
 	int inflight_limit = 100;
 	// The namespaces every stand-in cluster serves.
 	std::vector<std::string> cluster_namespaces = {kNsName};
+	int64_t dlog_size = 64 * 8004 + 2048;
+	bool dlog_overwrite = false;
+	// The boot time as wiring sets it (just after the digest log's last
+	// record), or 0: every record a case makes up then counts as one of
+	// this run's.
+	bool boot_now = false;
+	std::string dlog_path;
 	counters cntr;
+	cluster_cfg mcfg;
+	thread_data td;
 	std::vector<fake_cluster *> remote_fc;
 	fake_cluster *local_fc = nullptr;
 
@@ -203,8 +217,6 @@ protected:
 		g_ferry_time_divisor = 1000; // a 1-second retry becomes 1 ms
 		ASSERT_EQ(0, tamberlin_init());
 		ASSERT_EQ(0, tamberlin_async_init(inflight_limit, 4, ferry_sendfail_cb_fn, ferry_sendsuccess_cb_fn));
-		g_diginfo_freepool_q = ox_queue_create(sizeof(digestinfo *), true);
-		ASSERT_NE(nullptr, g_diginfo_freepool_q);
 
 		g_ns_xcfg_opt[kNs].ns_name = ox_strdup(kNsName);
 		g_ns_xcfg_opt[kNs].ns_id = kNs;
@@ -223,17 +235,7 @@ protected:
 			g_dc_xcfg_opt[i].dc_name = ox_strdup(name.c_str());
 			ox_vector_pointer_append(g_ns_xcfg_opt[kNs].ns_dclist_v, ox_strdup(name.c_str()));
 			g_ns_xcfg_opt[kNs].ns_dc_ids[i] = i;
-			cluster_cfg *r = &g_rcfg[i];
-			r->asc = client_over(fc);
-			ASSERT_NE(nullptr, r->asc);
-			r->cluster_health = CLUSTER_UP;
-			r->cntr = &cntr;
-			r->infinite_ttl_value = HIVED_INFINITE_TTL_VALUE;
-			r->dc_inuse = true;
-			r->ship_times = (ox_ll *)ox_malloc(sizeof(ox_ll));
-			ASSERT_NE(nullptr, r->ship_times);
-			ox_ll_init(r->ship_times, [](ox_ll_element *e) { destroy_ship_list_elem(e); }, true);
-			g_lastshiptime[i] = {1000, FERRY_LST_NONE, FERRY_LST_NONE, 0};
+			g_rcfg[i].dc_inuse = true;
 			g_dc_count = i + 1;
 		}
 		fake_cluster_cfg lcfg;
@@ -242,6 +244,30 @@ protected:
 		lcfg.namespaces = cluster_namespaces;
 		local_fc = fake_cluster_create(lcfg);
 		ASSERT_NE(nullptr, local_fc);
+		dlog_path = ferry_test_path("road_dlog");
+		g_xcfg.ferry_digestlog_path[0] = ox_strdup(dlog_path.c_str());
+		g_xcfg.ferry_digestlog_file_size[0] = (uint64_t)dlog_size;
+		g_xcfg.ferry_digestlog_overwrite = dlog_overwrite;
+		g_xcfg.ferry_digestlog_persist = true;
+		g_xcfg.ferry_local_port = fake_cluster_port(local_fc, 0);
+		int status = 0;
+		ASSERT_EQ(0, ferry_road_wire(&td, &cntr, &mcfg, &status)) << status;
+		if (!boot_now) {
+			g_boottime = 0;
+		}
+
+		for (int i = 0; i < n_dcs; i++) {
+			cluster_cfg *r = &g_rcfg[i];
+			r->asc = client_over(remote_fc[(size_t)i]);
+			ASSERT_NE(nullptr, r->asc);
+			r->cluster_health = CLUSTER_UP;
+			r->cntr = &cntr;
+			r->infinite_ttl_value = HIVED_INFINITE_TTL_VALUE;
+			r->ship_times = (ox_ll *)ox_malloc(sizeof(ox_ll));
+			ASSERT_NE(nullptr, r->ship_times);
+			ox_ll_init(r->ship_times, [](ox_ll_element *e) { destroy_ship_list_elem(e); }, true);
+			g_lastshiptime[i] = {1000, FERRY_LST_NONE, FERRY_LST_NONE, 0};
+		}
 		g_local_cluster = client_over(local_fc);
 		ASSERT_NE(nullptr, g_local_cluster);
 		ASSERT_EQ(0, ferry_ns_bucket_setup(kNs, kNsName, kSlots));
@@ -250,12 +276,24 @@ protected:
 	void TearDown() override
 	{
 		// Window managers that a test started (or that a datacenter found
-		// down started) end before the clusters they use go.
+		// down started) end before the clusters they use go, and before the
+		// digest log they read.
 		g_window_managers_quit = true;
 		EXPECT_TRUE(ferry_test_wait_until(
 				[] { return g_window_managers_ended.load() == g_window_managers_started.load(); }));
 		g_window_managers_quit = false;
 		tamberlin_async_shutdown();
+		if (g_rbuf_des) {
+			ox_rbuffer_close(g_rbuf_des);
+			g_rbuf_des = nullptr;
+		}
+		if (!dlog_path.empty()) {
+			unlink(dlog_path.c_str());
+		}
+		if (g_sockaddr_in_v) {
+			ox_vector_destroy(g_sockaddr_in_v);
+			g_sockaddr_in_v = nullptr;
+		}
 		if (g_diginfo_freepool_q) {
 			digestinfo *di;
 			while (ox_queue_pop(g_diginfo_freepool_q, &di, OX_QUEUE_NOWAIT) == OX_QUEUE_OK) {

@@ -1,5 +1,5 @@
-// Helpers of the window tests: the road's stand-ins (road_fixture.h) with a
-// digest log of their own, records written into it as the writer would,
+// Helpers of the window tests: the road's stand-ins and digest log
+// (road_fixture.h), records written into it as the writer would,
 // the local records they name, the shipper's log as text, and views of a
 // datacenter's window list.
 #pragma once
@@ -38,12 +38,11 @@ struct window_view {
 
 class WindowsTest : public RoadTest {
 protected:
-	int64_t dlog_size = 64 * 8004 + 2048;
-	bool dlog_overwrite = false;
-	std::string dlog_file;
 	std::string log_path;
 	size_t log_from = 0;
 	uint64_t t0 = 0; // a time well in the past that the records count from
+
+	WindowsTest() { boot_now = true; }
 
 	void SetUp() override
 	{
@@ -54,11 +53,7 @@ protected:
 		log_path = ferry_test_log_once("windows_log", "debug");
 		ASSERT_FALSE(log_path.empty());
 		log_from = ferry_test_read_file(log_path).size();
-		g_rbuf_des = ferry_test_open_dlog("windows_dlog", dlog_size, dlog_overwrite);
-		ASSERT_NE(g_rbuf_des, nullptr);
-		dlog_file = g_rbuf_des->hdr[0].fname;
 		t0 = ox_clock_getabsolute() - 100000;
-		g_boottime = ox_clock_getabsolute();
 	}
 
 	void TearDown() override
@@ -67,11 +62,6 @@ protected:
 		g_window_managers_quit = true;
 		EXPECT_TRUE(ferry_test_wait_until(
 				[] { return g_window_managers_ended.load() == g_window_managers_started.load(); }));
-		if (g_rbuf_des) {
-			ox_rbuffer_close(g_rbuf_des);
-			g_rbuf_des = nullptr;
-			unlink(dlog_file.c_str());
-		}
 		ka_cluster_test_set_tick_ms(1000);
 		g_bootnodecount = 0;
 		g_boottime = 0;
