@@ -380,6 +380,7 @@ void note_reply(ka_cluster_node *cn)
         cn->async_failures = 0;
     }
     if (cn->intervals_unreachable.load() != 0) {
+        cn->reachable_since = cn->async_last_reply.load();
         cn->intervals_unreachable = 0;
     }
 }
@@ -395,6 +396,11 @@ void note_reply(ka_cluster_node *cn)
 void note_reply_failure(ka_async_work *w, bool deadline_passed)
 {
     ka_cluster_node *cn = w->node;
+    // A write sent before the node was found reachable again tells nothing
+    // of it since (a reply lost while it was down, served late).
+    if (w->starttime < cn->reachable_since.load()) {
+        return;
+    }
     const uint64_t now = ka::ox_getms();
     uint32_t in_row = cn->async_failures.fetch_add(1) + 1;
     if (in_row == 1) {
@@ -787,10 +793,11 @@ int32_t compression_threshold(ka_cluster *asc)
 // Nothing listens where the node should be: it counts unreachable now, so
 // that the health check finds its cluster down at the first write rather than
 // after every write has tried it until its deadline. A node that comes back
-// is made reachable again by the tend or by its first reply.
-void refused(ka_cluster_node *node, int err)
+// is made reachable again by the tend or by its first reply; a refusal from
+// before either (a thread slow to get here) is old news and counts nothing.
+void refused(ka_cluster_node *node, int err, uint64_t tried_at)
 {
-    if (err == ECONNREFUSED) {
+    if (err == ECONNREFUSED && node->reachable_since.load() < tried_at && node->async_last_reply.load() < tried_at) {
         ka_cluster_node_set_unreachable(node, "refused the connection");
     }
 }
@@ -877,7 +884,7 @@ int send_write(ka_cluster *asc, int info1, int info2, const char *ns, const char
                 KA_LOG_DEBUG("Time to get FD for a node (>10ms)=%lu", (unsigned long)(t1 - t0));
             }
             if (fd < 0) {
-                refused(node, connect_err);
+                refused(node, connect_err, t0);
                 usleep(1000);
                 failed_on(node);
             } else {
@@ -924,7 +931,7 @@ int send_write(ka_cluster *asc, int info1, int info2, const char *ns, const char
                     KA_LOG_ERROR("async sender: Closing the fd %d because of retry", fd);
                 }
                 close(fd);
-                refused(node, c);
+                refused(node, c, t0);
                 failed_on(node);
                 rv = c;
                 if (c != ETIMEDOUT && !ka_cluster_node_unreachable(node)) {

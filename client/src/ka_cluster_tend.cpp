@@ -502,6 +502,9 @@ static void cluster_ping_node(ka_cluster *asc, ka_cluster_node *cn, ox_vector *s
         cn->intervals_unreachable++;
         return;
     }
+    if (cn->intervals_unreachable.load() != 0) {
+        cn->reachable_since = ka::ox_getms();
+    }
     cn->intervals_unreachable = 0;
     // Write failures before a good check do not count against the node's
     // next writes: those must show their own trouble.

@@ -63,8 +63,10 @@ protected:
 
 	void TearDown() override
 	{
-		g_ferry_window_manager_spawn = pthread_create;
+		// After the engine stops: a write failing meanwhile may still start
+		// a manager through the hook.
 		WindowsTest::TearDown();
+		g_ferry_window_manager_spawn = pthread_create;
 		ferry_ns_bucket_free(kNs2);
 		g_xcfg.ferry_read_mode = FERRY_MODE_BATCH_GET;
 	}

@@ -277,12 +277,13 @@ protected:
 	{
 		// Window managers that a test started (or that a datacenter found
 		// down started) end before the clusters they use go, and before the
-		// digest log they read.
+		// digest log they read. The engine stops first: a write failing
+		// meanwhile could find its datacenter down and start one more.
 		g_window_managers_quit = true;
+		tamberlin_async_shutdown();
 		EXPECT_TRUE(ferry_test_wait_until(
 				[] { return g_window_managers_ended.load() == g_window_managers_started.load(); }));
 		g_window_managers_quit = false;
-		tamberlin_async_shutdown();
 		if (g_rbuf_des) {
 			ox_rbuffer_close(g_rbuf_des);
 			g_rbuf_des = nullptr;

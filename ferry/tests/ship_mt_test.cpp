@@ -54,7 +54,18 @@ TEST_F(ShipMt, TwoThreadsFindingTheDatacenterDownStartOneManager)
 		EXPECT_EQ(started + 1, g_window_managers_started.load());
 		EXPECT_EQ(CLUSTER_DOWN, __atomic_load_n(&g_rcfg[0].cluster_health, __ATOMIC_ACQUIRE));
 		EXPECT_EQ(&cntr, g_rcfg[0].cntr);
-		EXPECT_EQ(2, pool_size()); // both records back, once each
+		// Every record taken is back, once: a thread that finds the
+		// datacenter down already (its node refused the other's connection)
+		// takes none.
+		std::set<digestinfo *> back;
+		for (digestinfo *di; ox_queue_pop(g_diginfo_freepool_q, &di, OX_QUEUE_NOWAIT) == OX_QUEUE_OK;) {
+			EXPECT_TRUE(back.insert(di).second) << "a record came back twice";
+		}
+		EXPECT_GE(back.size(), 1u);
+		EXPECT_LE(back.size(), 2u);
+		for (digestinfo *di : back) {
+			ox_queue_push(g_diginfo_freepool_q, &di);
+		}
 		// Found down, a datacenter takes nothing more.
 		EXPECT_EQ(1, ship_record(3, &cntr));
 	}

@@ -15,9 +15,18 @@ using namespace road_e2e;
 // Every fixed period divided by 20: a remote tend every 3 s, a margin of
 // 15 s around each window.
 constexpr int kDivisor = 20;
-constexpr uint64_t kWarm = 50;    // shipped to both before the cases
+// Under the sanitizers every connection costs many times more: fewer records
+// and writes in flight, and a deadline far enough past the slow datacenter's
+// delay that the loaded stand-ins still answer within it.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kBatch = 500;
+constexpr const char *kShipConf = "    timeout 15000\n    relay-max-recs-inflight 1000\n";
+#else
 constexpr uint64_t kBatch = 2000; // logged while shipping is off, then drained
-constexpr int kLateMs = 2000;     // the slow datacenter's delay, within the timeout
+constexpr const char *kShipConf = "    timeout 5000\n    relay-max-recs-inflight 2000\n";
+#endif
+constexpr uint64_t kWarm = 50; // shipped to both before the cases
+constexpr int kLateMs = 2000;  // the slow datacenter's delay, within the timeout
 
 const char *const kDown = "Cluster is down! Spawning a thread";
 const char *const kUp = "Windowshipper: For node id 0. Changing Cluster State to CLUSTER_UP";
@@ -115,9 +124,9 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 	start_world(2);
 	fls_preload(fls, "test", 0, kWarm + n_cases * kBatch, 100);
 	script_lists();
-	// Sends and replies give up after 5 seconds, well past the slow
-	// datacenter's delay; each datacenter may have 1,000 writes in flight.
-	write_conf("    timeout 5000\n    relay-max-recs-inflight 2000\n");
+	// Sends and replies give up well past the slow datacenter's delay; each
+	// datacenter may have half the writes in flight.
+	write_conf(kShipConf);
 	std::string text = ferry_test_read_file(conf);
 	size_t at = text.find("info-port ");
 	ASSERT_NE(at, std::string::npos);

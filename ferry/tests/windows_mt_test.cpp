@@ -86,7 +86,7 @@ TEST_F(Windows, WalksFromDownThroughWindowShippingToUp)
 
 	ASSERT_TRUE(all_done());
 	EXPECT_TRUE(wait_got_all(0, 1, 20));
-	EXPECT_TRUE(windows().empty());
+	EXPECT_TRUE(windows().empty()) << log_text();
 	EXPECT_EQ(FERRY_LST_NONE, lst_window());
 	EXPECT_EQ(t0 + 50, g_lastshiptime[0].lst_main); // only the main reader moves it
 	EXPECT_TRUE(log_in_order({

@@ -107,6 +107,10 @@ typedef struct ka_cluster_node_s {
     std::atomic<uint64_t> async_last_reply;
     std::atomic<uint32_t> async_failures;
     std::atomic<uint64_t> async_fail_since;
+    // ox_getms() when the tend last found the node reachable again after it
+    // counted unreachable (0: never): failures of what went out before tell
+    // nothing of the node since.
+    std::atomic<uint64_t> reachable_since;
 } ka_cluster_node;
 
 // Called with every node that ends, when set (the asynchronous engine sets it
