@@ -444,6 +444,145 @@ struct part {
     int count;
 };
 
+// Takes the node of every digest (a reference each, which the caller gives
+// back for the first *n_held), a random one for a digest without its own, so
+// that a digest of a partition without a master still gets an answer.
+// 0, or -1 when a digest finds no node at all.
+int find_nodes(ka_cluster *asc, char *ns, const ox_digest *digests, int n_digests, ka_cluster_node **nodes,
+               int *n_held)
+{
+    for (int i = 0; i < n_digests; i++) {
+        ka_cluster_node *cn = ka_cluster_node_get(asc, ns, &digests[i], true);
+        if (!cn) {
+            KA_LOG_ERROR("index %d: no specific node, getting random", i);
+            cn = ka_cluster_node_get_random(asc);
+        }
+        if (!cn) {
+            KA_LOG_ERROR("index %d: can't get any node", i);
+            return -1;
+        }
+        nodes[(*n_held)++] = cn;
+    }
+    return 0;
+}
+
+// Distinct nodes in first-seen order, with the digest count of each; a
+// cluster of more nodes than the stack table holds gets a table as large as
+// the call (*parts, which the caller frees when it is not stack_parts).
+// 0, or -1 when that table cannot be had.
+int group_parts(ka_cluster_node *const *nodes, int n_digests, part *stack_parts, part **parts, int *n_parts)
+{
+    part *t = stack_parts;
+    for (int i = 0; i < n_digests; i++) {
+        int j = 0;
+        while (j < *n_parts && t[j].node != nodes[i])
+            j++;
+        if (j == *n_parts) {
+            if (*n_parts == kStackParts && t == stack_parts) {
+                t = static_cast<part *>(malloc(static_cast<size_t>(n_digests) * sizeof(part)));
+                if (!t) {
+                    KA_LOG_ERROR("allocation failed");
+                    return -1;
+                }
+                memcpy(t, stack_parts, kStackParts * sizeof(part));
+                *parts = t;
+            }
+            t[(*n_parts)++] = {nodes[i], 0};
+        }
+        t[j].count++;
+    }
+    return 0;
+}
+
+// What every part of one call shares; each part adds its node.
+struct call_args {
+    ka_cluster *asc;
+    char *ns;
+    const ox_digest *digests;
+    ka_cluster_node **nodes;
+    int n_digests;
+    ka_bin *bins;
+    int n_bins;
+    bool get_key;
+    tamberlin_get_many_cb cb;
+    void *udata;
+    int info1;
+};
+
+// Queues one work item a part, in part order, all answering on cq: how many
+// were queued. *rv becomes -1 when one could not be, and the rest are not
+// queued, since the call fails whatever they bring.
+int queue_parts(const call_args *a, const part *parts, int n_parts, ox_queue *cq, int *rv)
+{
+    int pushed = 0;
+    for (int p = 0; p < n_parts; p++) {
+        digest_work w;
+        memset(&w, 0, sizeof(w));
+        w.asc = a->asc;
+        w.info1 = a->info1;
+        w.info2 = 0;
+        w.ns = a->ns;
+        w.digests = a->digests;
+        w.nodes = a->nodes;
+        w.n_digests = a->n_digests;
+        w.get_key = a->get_key;
+        w.bins = a->bins;
+        w.op = KA_OP_READ;
+        w.operations = nullptr;
+        w.n_ops = a->n_bins;
+        w.cb = a->cb;
+        w.udata = a->udata;
+        w.complete_q = cq;
+        w.my_node = parts[p].node;
+        w.my_node_digest_count = parts[p].count;
+        w.index = p;
+        if (g_fail_push_at.load() == p || ox_queue_push(g_batch_q, &w) != OX_QUEUE_OK) {
+            KA_LOG_ERROR("batch: could not queue part %d of %d", p, n_parts);
+            *rv = -1;
+            break;
+        }
+        pushed++;
+    }
+    return pushed;
+}
+
+// Exactly the parts that were queued answer; each holds this call's tables
+// until it has, so the call waits for every one: the last non-zero result.
+int wait_parts(ox_queue *cq, int pushed)
+{
+    int part_rv = 0;
+    for (int k = 0; k < pushed; k++) {
+        int32_t r = 0;
+        while (ox_queue_pop(cq, &r, OX_QUEUE_FOREVER) != OX_QUEUE_OK) {
+            KA_LOG_ERROR("queue pop failed");
+            sleep_ms(1);
+        }
+        if (r != 0) {
+            KA_LOG_ERROR("Node %d retcode error: %d", k, r);
+            part_rv = r;
+        }
+    }
+    return part_rv;
+}
+
+// Splits the digests by node, queues one part a node and waits for them all.
+int run_parts(const call_args *a, ka_cluster_node **nodes, part *stack_parts, part **parts)
+{
+    int n_parts = 0;
+    if (group_parts(nodes, a->n_digests, stack_parts, parts, &n_parts) != 0)
+        return -1;
+    ox_queue *cq = take_complete_q();
+    if (!cq) {
+        KA_LOG_ERROR("batch: could not make a completion queue");
+        return -1;
+    }
+    int rv = 0;
+    int pushed = queue_parts(a, *parts, n_parts, cq, &rv);
+    int part_rv = wait_parts(cq, pushed);
+    give_complete_q(cq);
+    return rv != 0 ? rv : part_rv;
+}
+
 // The body of a call once it is counted as under way, the workers running.
 int batch_call(ka_cluster *asc, char *ns, const ox_digest *digests, int n_digests, ka_bin *bins, int n_bins,
                bool get_key, tamberlin_get_many_cb cb, void *udata, int info1)
@@ -459,100 +598,12 @@ int batch_call(ka_cluster *asc, char *ns, const ox_digest *digests, int n_digest
     }
     part stack_parts[kStackParts];
     part *parts = stack_parts;
-    int n_parts = 0, n_held = 0, rv = 0;
-    ox_queue *cq = nullptr;
-
-    for (int i = 0; i < n_digests; i++) {
-        ka_cluster_node *cn = ka_cluster_node_get(asc, ns, &digests[i], true);
-        if (!cn) {
-            KA_LOG_ERROR("index %d: no specific node, getting random", i);
-            cn = ka_cluster_node_get_random(asc);
-        }
-        if (!cn) {
-            KA_LOG_ERROR("index %d: can't get any node", i);
-            rv = -1;
-            goto done;
-        }
-        nodes[n_held++] = cn;
+    int n_held = 0;
+    int rv = find_nodes(asc, ns, digests, n_digests, nodes, &n_held);
+    if (rv == 0) {
+        const call_args a = {asc, ns, digests, nodes, n_digests, bins, n_bins, get_key, cb, udata, info1};
+        rv = run_parts(&a, nodes, stack_parts, &parts);
     }
-
-    // Distinct nodes in first-seen order; a cluster of more nodes than the
-    // stack table holds gets a table as large as the call.
-    for (int i = 0; i < n_digests; i++) {
-        int j = 0;
-        while (j < n_parts && parts[j].node != nodes[i])
-            j++;
-        if (j == n_parts) {
-            if (n_parts == kStackParts && parts == stack_parts) {
-                parts = static_cast<part *>(malloc(static_cast<size_t>(n_digests) * sizeof(part)));
-                if (!parts) {
-                    parts = stack_parts;
-                    KA_LOG_ERROR("allocation failed");
-                    rv = -1;
-                    goto done;
-                }
-                memcpy(parts, stack_parts, sizeof(stack_parts));
-            }
-            parts[n_parts++] = {nodes[i], 0};
-        }
-        parts[j].count++;
-    }
-
-    cq = take_complete_q();
-    if (!cq) {
-        KA_LOG_ERROR("batch: could not make a completion queue");
-        rv = -1;
-        goto done;
-    }
-    {
-        int pushed = 0, part_rv = 0;
-        for (int p = 0; p < n_parts; p++) {
-            digest_work w;
-            memset(&w, 0, sizeof(w));
-            w.asc = asc;
-            w.info1 = info1;
-            w.info2 = 0;
-            w.ns = ns;
-            w.digests = digests;
-            w.nodes = nodes;
-            w.n_digests = n_digests;
-            w.get_key = get_key;
-            w.bins = bins;
-            w.op = KA_OP_READ;
-            w.operations = nullptr;
-            w.n_ops = n_bins;
-            w.cb = cb;
-            w.udata = udata;
-            w.complete_q = cq;
-            w.my_node = parts[p].node;
-            w.my_node_digest_count = parts[p].count;
-            w.index = p;
-            if (g_fail_push_at.load() == p || ox_queue_push(g_batch_q, &w) != OX_QUEUE_OK) {
-                KA_LOG_ERROR("batch: could not queue part %d of %d", p, n_parts);
-                rv = -1;
-                break;
-            }
-            pushed++;
-        }
-        // Exactly the parts that were queued answer; each holds this call's
-        // tables until it has.
-        for (int k = 0; k < pushed; k++) {
-            int32_t r = 0;
-            while (ox_queue_pop(cq, &r, OX_QUEUE_FOREVER) != OX_QUEUE_OK) {
-                KA_LOG_ERROR("queue pop failed");
-                sleep_ms(1);
-            }
-            if (r != 0) {
-                KA_LOG_ERROR("Node %d retcode error: %d", k, r);
-                part_rv = r;
-            }
-        }
-        if (rv == 0)
-            rv = part_rv;
-    }
-    give_complete_q(cq);
-
-done:
     for (int i = 0; i < n_held; i++)
         ka_cluster_node_put(nodes[i]);
     if (nodes != stack_nodes)
@@ -694,32 +745,44 @@ void tamberlin_batch_shutdown(void)
 
 // --- One node part ---
 
-int do_batch_monte(const digest_work *w)
+namespace {
+
+// Sizes the bin ops before anything is built, so that a bin the request
+// cannot carry fails the part without a buffer taken. 0, or -1 (logged).
+int part_ops_size(const digest_work *w, size_t *ops_sz)
 {
-    const size_t ns_len = strlen(w->ns);
-    const size_t count = static_cast<size_t>(w->my_node_digest_count);
-    size_t ops_sz = 0;
     for (int i = 0; i < w->n_ops; i++) {
         size_t name_len = strnlen(w->bins[i].bin_name, KA_BIN_NAME_SZ);
-        ops_sz += sizeof(ka_msg_op) + name_len;
-        if (name_len == KA_BIN_NAME_SZ || ka_value_to_op_get_size(&w->bins[i], &ops_sz) != 0) {
+        *ops_sz += sizeof(ka_msg_op) + name_len;
+        if (name_len == KA_BIN_NAME_SZ || ka_value_to_op_get_size(&w->bins[i], ops_sz) != 0) {
             KA_LOG_ERROR("illegal parameter: bad type %d write op %d", static_cast<int>(w->bins[i].object.type), i);
             KA_LOG_ERROR("do batch monte: batch compile failed: some kind of intermediate error");
             return -1;
         }
     }
-    const size_t msg_sz = sizeof(qm_msg) + sizeof(ka_msg_field) + ns_len + sizeof(ka_msg_field) +
-                          OX_DIGEST_SZ * count + ops_sz + 1;
-    uint8_t stack_req[KA_MSG_STACK_BUF_SZ];
-    uint8_t *req = stack_req;
-    if (msg_sz > sizeof(stack_req)) {
-        req = OX_DIGEST_SZ * count + 1 <= 0xFFFFFFFFu ? static_cast<uint8_t *>(malloc(msg_sz)) : nullptr;
-        if (!req) {
+    return 0;
+}
+
+// Builds the part's request (the namespace, this node's digests in the
+// caller's order, the ops) in stack_req when it fits, else on the heap, so a
+// small part takes no heap at all. 0 with *req and *msg_sz (the caller frees
+// *req when it is not stack_req), or -1 (logged, nothing left to free).
+int build_part_request(const digest_work *w, size_t ops_sz, uint8_t *stack_req, size_t stack_cap, uint8_t **req,
+                       size_t *msg_sz)
+{
+    const size_t ns_len = strlen(w->ns);
+    const size_t count = static_cast<size_t>(w->my_node_digest_count);
+    *msg_sz = sizeof(qm_msg) + sizeof(ka_msg_field) + ns_len + sizeof(ka_msg_field) + OX_DIGEST_SZ * count + ops_sz +
+              1;
+    uint8_t *buf = stack_req;
+    if (*msg_sz > stack_cap) {
+        buf = OX_DIGEST_SZ * count + 1 <= 0xFFFFFFFFu ? static_cast<uint8_t *>(malloc(*msg_sz)) : nullptr;
+        if (!buf) {
             KA_LOG_ERROR("do batch monte: batch compile failed: some kind of intermediate error");
             return -1;
         }
     }
-    uint8_t *p = ka_write_header(req, msg_sz, w->info1, w->info2, 0, 0, 0, 0, 2, static_cast<uint32_t>(w->n_ops));
+    uint8_t *p = ka_write_header(buf, *msg_sz, w->info1, w->info2, 0, 0, 0, 0, 2, static_cast<uint32_t>(w->n_ops));
     ka_be_put(p, 1 + ns_len, 4);
     p[4] = KA_MSG_FIELD_TYPE_NAMESPACE;
     memcpy(p + 5, w->ns, ns_len);
@@ -737,58 +800,69 @@ int do_batch_monte(const digest_work *w)
         ka_msg_op *op = reinterpret_cast<ka_msg_op *>(p);
         if (ka_value_to_op(&w->bins[i], w->op, nullptr, op) != 0) {
             KA_LOG_ERROR("do batch monte: batch compile failed: some kind of intermediate error");
-            if (req != stack_req)
-                free(req);
+            if (buf != stack_req)
+                free(buf);
             return -1;
         }
         p += 4 + op->op_sz;
         ka_msg_swap_op(op);
     }
     *p = 0;
+    *req = buf;
+    return 0;
+}
 
+// Sends the request whole on a pooled connection of the part's node: its fd,
+// or -1 when no connection could be had or the send failed (then closed), so
+// that a connection holding half a request never goes back to the pool.
+int send_part_request(const digest_work *w, uint8_t *req, size_t msg_sz, uint32_t silence)
+{
     int fd = ka_cluster_node_fd_get(w->my_node, false, w->asc->nbconnect.load());
-    if (fd < 0) {
-        if (req != stack_req)
-            free(req);
+    if (fd < 0)
         return -1;
-    }
-    const uint32_t silence = g_silence_ms.load();
     int rc = batch_transfer(fd, req, msg_sz, true, silence);
-    if (req != stack_req)
-        free(req);
     if (rc != 0) {
         KA_LOG_ERROR("network error: errno %d fd %d", rc, fd);
         close(fd);
         return -1;
     }
+    return fd;
+}
 
-    ka_bin bins[KA_BATCH_STACK_BINS];
-    uint8_t scratch[KA_MSG_STACK_BUF_SZ];
+// The reply state of one part or one reply held in memory: the bins and
+// scratch buffers are the reader's own (stack) ones.
+void reply_init(ka_batch_reply *st, char *ns, bool exists_only, tamberlin_get_many_cb cb, void *udata, ka_bin *bins,
+                uint8_t *scratch, size_t scratch_cap)
+{
+    memset(st, 0, sizeof(*st));
+    st->ns = ns;
+    st->exists_only = exists_only;
+    st->cb = cb;
+    st->udata = udata;
+    st->bins = bins;
+    st->bins_cap = KA_BATCH_STACK_BINS;
+    st->scratch = scratch;
+    st->scratch_cap = scratch_cap;
+}
+
+// Reads the reply's protocol messages (each a header, then its body) until
+// the parser calls the reply complete or finds it malformed; st tells which.
+// 0, or -1 when the connection failed or a header broke the framing, so the
+// part fails with -1 whatever the records said.
+int read_part_messages(int fd, ka_batch_reply *st, uint32_t silence)
+{
     uint8_t body_stack[KA_MSG_STACK_BUF_SZ];
-    ka_batch_reply st;
-    memset(&st, 0, sizeof(st));
-    st.ns = w->ns;
-    st.exists_only = (w->info1 & KA_MSG_INFO1_NOBINDATA) != 0;
-    st.cb = w->cb;
-    st.udata = w->udata;
-    st.bins = bins;
-    st.bins_cap = KA_BATCH_STACK_BINS;
-    st.scratch = scratch;
-    st.scratch_cap = sizeof(scratch);
     for (;;) {
         uint8_t hdr[sizeof(ka_proto)];
-        rc = batch_transfer(fd, hdr, sizeof(hdr), false, silence);
+        int rc = batch_transfer(fd, hdr, sizeof(hdr), false, silence);
         if (rc != 0) {
             KA_LOG_ERROR("network error: errno %d fd %d", rc, fd);
-            close(fd);
             return -1;
         }
         uint8_t type = 0;
         uint64_t sz = 0;
-        if (ka_batch_check_proto(hdr, &type, &sz) != 0) {
-            close(fd);
+        if (ka_batch_check_proto(hdr, &type, &sz) != 0)
             return -1;
-        }
         uint8_t *body = nullptr, *heap = nullptr;
         rc = read_body(fd, sz, body_stack, sizeof(body_stack), &body, &heap, silence);
         int pr = -1;
@@ -797,22 +871,60 @@ int do_batch_monte(const digest_work *w)
         else if (rc != 0)
             KA_LOG_ERROR("network error: errno %d fd %d", rc, fd);
         else
-            pr = ka_batch_parse_message(&st, type, body, sz);
+            pr = ka_batch_parse_message(st, type, body, sz);
         free(heap);
-        if (rc != 0) {
-            close(fd);
+        if (rc != 0)
             return -1;
-        }
-        if (pr < 0) {
-            close(fd);
-            return st.result;
-        }
-        if (pr == 1)
-            break;
+        if (pr != 0)
+            return 0;
     }
-    if (st.result != 0 || !st.last) {
+}
+
+// The part's result once its reply is read: a malformed reply keeps the
+// result the parser set (never 0), and one that ended without its LAST mark
+// fails, since the rest of it may still be on its way.
+int part_result(const ka_batch_reply *st)
+{
+    if (st->result != 0)
+        return st->result;
+    return st->last ? 0 : -1;
+}
+
+// Reads and hands on the part's reply: its result.
+int read_part_reply(int fd, const digest_work *w, uint32_t silence)
+{
+    ka_bin bins[KA_BATCH_STACK_BINS];
+    uint8_t scratch[KA_MSG_STACK_BUF_SZ];
+    ka_batch_reply st;
+    reply_init(&st, w->ns, (w->info1 & KA_MSG_INFO1_NOBINDATA) != 0, w->cb, w->udata, bins, scratch, sizeof(scratch));
+    if (read_part_messages(fd, &st, silence) != 0)
+        return -1;
+    return part_result(&st);
+}
+
+} // namespace
+
+int do_batch_monte(const digest_work *w)
+{
+    size_t ops_sz = 0;
+    if (part_ops_size(w, &ops_sz) != 0)
+        return -1;
+    uint8_t stack_req[KA_MSG_STACK_BUF_SZ];
+    uint8_t *req = nullptr;
+    size_t msg_sz = 0;
+    if (build_part_request(w, ops_sz, stack_req, sizeof(stack_req), &req, &msg_sz) != 0)
+        return -1;
+    const uint32_t silence = g_silence_ms.load();
+    int fd = send_part_request(w, req, msg_sz, silence);
+    if (req != stack_req)
+        free(req);
+    if (fd < 0)
+        return -1;
+    int rv = read_part_reply(fd, w, silence);
+    if (rv != 0) {
+        // Only a connection whose reply was read whole goes back to the pool.
         close(fd);
-        return st.result != 0 ? st.result : -1;
+        return rv;
     }
     w->my_node->intervals_unreachable = 0;
     ka_cluster_node_fd_put(w->my_node, fd, false);
@@ -854,15 +966,7 @@ int ka_batch_parse_reply(char *ns, bool exists_only, uint8_t *buf, size_t len, t
     ka_bin bins[KA_BATCH_STACK_BINS];
     uint8_t scratch[KA_MSG_STACK_BUF_SZ];
     ka_batch_reply st;
-    memset(&st, 0, sizeof(st));
-    st.ns = ns;
-    st.exists_only = exists_only;
-    st.cb = cb;
-    st.udata = udata;
-    st.bins = bins;
-    st.bins_cap = KA_BATCH_STACK_BINS;
-    st.scratch = scratch;
-    st.scratch_cap = sizeof(scratch);
+    reply_init(&st, ns, exists_only, cb, udata, bins, scratch, sizeof(scratch));
     size_t off = 0;
     for (;;) {
         if (len - off < sizeof(ka_proto))
