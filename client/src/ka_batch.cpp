@@ -209,149 +209,210 @@ void refuse_record(ka_batch_reply *st, const char *why)
     st->n_refused++;
 }
 
+// One record message as its steps find it: the head's values, then what the
+// fields named, then why it cannot be handed on (NULL while it can).
+struct record_view {
+    uint8_t info1, info3, rc;
+    uint32_t generation, void_time;
+    int n_fields, n_ops;
+    // Digest and set are found anew in every record; the set is pointed at
+    // and copied only when the record is handed on.
+    const uint8_t *digest;
+    const uint8_t *set_data;
+    size_t set_len;
+    const char *refused;
+};
+
+// The record's message header, checked before any of its sizes is trusted.
+// 0, or -1 (malformed).
+int read_record_header(ka_batch_reply *st, const uint8_t *m, size_t left, record_view *r)
+{
+    if (left < KA_MSG_HEADER_SZ) {
+        KA_LOG_ERROR("batch reply: record message cut short at %zu bytes", left);
+        return parse_fail(st);
+    }
+    if (m[0] != KA_MSG_HEADER_SZ) {
+        KA_LOG_ERROR("received cl msg of unexpected size: expecting %zd found %d, internal error",
+                     static_cast<ssize_t>(KA_MSG_HEADER_SZ), m[0]);
+        return parse_fail(st);
+    }
+    memset(r, 0, sizeof(*r));
+    r->info1 = m[1];
+    r->info3 = m[3];
+    r->rc = m[5];
+    r->generation = be32(m + 6);
+    r->void_time = be32(m + 10);
+    r->n_fields = static_cast<int>(ka_be_get(m + 18, 2));
+    r->n_ops = static_cast<int>(ka_be_get(m + 20, 2));
+    return 0;
+}
+
+// Steps over the fields from *q, keeping the digest and the set. A field
+// whose size breaks the message fails the whole body (-1); a set name too
+// long only refuses the record.
+int read_fields(ka_batch_reply *st, const uint8_t *p, size_t len, size_t *q, record_view *r)
+{
+    for (int i = 0; i < r->n_fields; i++) {
+        if (len - *q < sizeof(ka_msg_field)) {
+            KA_LOG_ERROR("batch reply: field %d cut short", i);
+            return parse_fail(st);
+        }
+        uint32_t fsz = be32(p + *q);
+        uint8_t type = p[*q + 4];
+        if (fsz < 1 || fsz > len - *q - 4) {
+            KA_LOG_ERROR("batch reply: field size %u beyond the message", fsz);
+            return parse_fail(st);
+        }
+        const uint8_t *data = p + *q + 5;
+        size_t dlen = fsz - 1;
+        if (type == KA_MSG_FIELD_TYPE_DIGEST_RIPE) {
+            if (dlen != OX_DIGEST_SZ) {
+                KA_LOG_ERROR("batch reply: digest field of %zu bytes", dlen);
+                return parse_fail(st);
+            }
+            r->digest = data;
+        } else if (type == KA_MSG_FIELD_TYPE_SET) {
+            // As long as a single read takes.
+            if (dlen >= KA_SET_NAME_SZ)
+                r->refused = "set name too long";
+            r->set_data = data;
+            r->set_len = dlen;
+        } else if (type == KA_MSG_FIELD_TYPE_KEY) {
+            KA_LOG_ERROR("read: found a key - unexpected");
+        }
+        // The namespace field is not used: the callback gets the request's.
+        *q += 4 + fsz;
+    }
+    return 0;
+}
+
+// The bins array for the record's ops: the reader's own while they fit, else
+// the heap (*bins != st->bins then, and the caller frees it). Every op takes
+// its 8-byte header, so a count the `left` bytes cannot hold fails the body
+// (-1) before anything is allocated for it; no memory only refuses the record.
+int take_bins(ka_batch_reply *st, size_t left, record_view *r, ka_bin **bins)
+{
+    *bins = st->bins;
+    if (r->n_ops <= st->bins_cap)
+        return 0;
+    if (static_cast<size_t>(r->n_ops) * sizeof(ka_msg_op) > left) {
+        KA_LOG_ERROR("batch reply: %d ops in %zu bytes", r->n_ops, left);
+        return parse_fail(st);
+    }
+    *bins = static_cast<ka_bin *>(malloc(static_cast<size_t>(r->n_ops) * sizeof(ka_bin)));
+    if (!*bins) {
+        *bins = st->bins;
+        if (!r->refused)
+            r->refused = "no memory for its bins";
+    }
+    return 0;
+}
+
+// Decodes the ops from *q into bins (*decoded of them hold values). Once the
+// record is refused its ops are only stepped over. false when an op's size
+// breaks the message, which fails the body.
+bool decode_ops(uint8_t *p, size_t len, size_t *q, record_view *r, ka_bin *bins, int *decoded)
+{
+    for (int i = 0; i < r->n_ops; i++) {
+        if (len - *q < sizeof(ka_msg_op)) {
+            KA_LOG_ERROR("batch reply: op %d cut short", i);
+            return false;
+        }
+        ka_msg_op *op = reinterpret_cast<ka_msg_op *>(p + *q);
+        uint32_t osz = be32(p + *q);
+        if (osz < 4u + op->name_sz || osz > len - *q - 4) {
+            KA_LOG_ERROR("batch reply: op %d of size %u with a name of %d bytes", i, osz, op->name_sz);
+            return false;
+        }
+        *q += 4 + osz;
+        if (r->refused)
+            continue;
+        if (op->name_sz >= KA_BIN_NAME_SZ) {
+            r->refused = "bin name too long";
+            continue;
+        }
+        op->op_sz = osz; // host order in place, for the value reader
+        tamberlin_object_init(&bins[i].object);
+        bins[i].bin_name[0] = '\0';
+        if (ka_set_value_particular(op, &bins[i]) != 0) {
+            tamberlin_object_free(&bins[i].object);
+            r->refused = "a bin that could not be decoded";
+            continue;
+        }
+        (*decoded)++;
+    }
+    return true;
+}
+
+// What a well-framed record means for the reply: whether it is handed on, and
+// (in *complete) whether it ends the reply: the LAST mark, or a result code
+// other than "not found".
+// A refused record is counted and logged here, once.
+bool settle_record(ka_batch_reply *st, record_view *r, bool *complete)
+{
+    bool deliver = false;
+    if (r->rc == KA_PROTO_RESULT_OK) {
+        if (!r->digest && r->n_ops > 0 && !r->refused) {
+            // Values that no digest names cannot be given to anyone.
+            r->refused = "bins without a digest";
+        }
+        if (r->refused)
+            refuse_record(st, r->refused);
+        else
+            deliver = r->digest && (r->n_ops > 0 || (r->info1 & KA_MSG_INFO1_NOBINDATA) || st->exists_only);
+    } else if (r->rc != KA_PROTO_RESULT_FAIL_NOTFOUND) {
+        if (st->result == 0)
+            st->result = r->rc;
+        *complete = true;
+    }
+    if (r->info3 & KA_MSG_INFO3_LAST) {
+        st->last = true;
+        *complete = true;
+    }
+    return deliver;
+}
+
+// Hands the record to the callback, which takes its values, or frees the
+// values decoded; a heap bins array is freed either way.
+void hand_on(ka_batch_reply *st, const record_view *r, ka_bin *bins, int decoded, bool deliver)
+{
+    if (deliver && st->cb) {
+        ox_digest d;
+        memcpy(d.digest, r->digest, OX_DIGEST_SZ);
+        char set[KA_SET_NAME_SZ];
+        if (r->set_data) {
+            memcpy(set, r->set_data, r->set_len);
+            set[r->set_len] = '\0';
+        }
+        st->cb(st->ns, &d, r->set_data ? set : nullptr, r->generation, r->void_time, bins, r->n_ops, false,
+               st->udata);
+        st->n_records++;
+    } else {
+        tamberlin_bins_free(bins, decoded);
+    }
+    if (bins != st->bins)
+        free(bins);
+}
+
 // Walks the record messages of one body. 1 complete, 0 more to come, -1 malformed.
 int walk_records(ka_batch_reply *st, uint8_t *p, size_t len)
 {
     bool complete = false;
     size_t off = 0;
     while (off < len) {
-        const uint8_t *m = p + off;
-        if (len - off < KA_MSG_HEADER_SZ) {
-            KA_LOG_ERROR("batch reply: record message cut short at %zu bytes", len - off);
-            return parse_fail(st);
-        }
-        if (m[0] != KA_MSG_HEADER_SZ) {
-            KA_LOG_ERROR("received cl msg of unexpected size: expecting %zd found %d, internal error",
-                         static_cast<ssize_t>(KA_MSG_HEADER_SZ), m[0]);
-            return parse_fail(st);
-        }
-        const uint8_t info1 = m[1], info3 = m[3], rc = m[5];
-        const uint32_t generation = be32(m + 6), void_time = be32(m + 10);
-        const int n_fields = static_cast<int>(ka_be_get(m + 18, 2));
-        const int n_ops = static_cast<int>(ka_be_get(m + 20, 2));
+        record_view r;
+        if (read_record_header(st, p + off, len - off, &r) != 0)
+            return -1;
         size_t q = off + KA_MSG_HEADER_SZ;
-
-        // Digest and set are found anew in every record; the set is pointed
-        // at and copied only when the record is handed on.
-        const uint8_t *digest = nullptr;
-        const uint8_t *set_data = nullptr;
-        size_t set_len = 0;
-        const char *refused = nullptr;
-        for (int i = 0; i < n_fields; i++) {
-            if (len - q < sizeof(ka_msg_field)) {
-                KA_LOG_ERROR("batch reply: field %d cut short", i);
-                return parse_fail(st);
-            }
-            uint32_t fsz = be32(p + q);
-            uint8_t type = p[q + 4];
-            if (fsz < 1 || fsz > len - q - 4) {
-                KA_LOG_ERROR("batch reply: field size %u beyond the message", fsz);
-                return parse_fail(st);
-            }
-            const uint8_t *data = p + q + 5;
-            size_t dlen = fsz - 1;
-            if (type == KA_MSG_FIELD_TYPE_DIGEST_RIPE) {
-                if (dlen != OX_DIGEST_SZ) {
-                    KA_LOG_ERROR("batch reply: digest field of %zu bytes", dlen);
-                    return parse_fail(st);
-                }
-                digest = data;
-            } else if (type == KA_MSG_FIELD_TYPE_SET) {
-                // As long as a single read takes.
-                if (dlen >= KA_SET_NAME_SZ)
-                    refused = "set name too long";
-                set_data = data;
-                set_len = dlen;
-            } else if (type == KA_MSG_FIELD_TYPE_KEY) {
-                KA_LOG_ERROR("read: found a key - unexpected");
-            }
-            // The namespace field is not used: the callback gets the request's.
-            q += 4 + fsz;
-        }
-
-        ka_bin *bins = st->bins;
-        if (n_ops > st->bins_cap) {
-            // Every op takes its 8-byte header: a count the bytes cannot hold
-            // is refused before anything is allocated for it.
-            if (static_cast<size_t>(n_ops) * sizeof(ka_msg_op) > len - q) {
-                KA_LOG_ERROR("batch reply: %d ops in %zu bytes", n_ops, len - q);
-                return parse_fail(st);
-            }
-            bins = static_cast<ka_bin *>(malloc(static_cast<size_t>(n_ops) * sizeof(ka_bin)));
-            if (!bins) {
-                bins = st->bins;
-                if (!refused)
-                    refused = "no memory for its bins";
-            }
-        }
-        // Once the record is refused its ops are only stepped over.
+        if (read_fields(st, p, len, &q, &r) != 0)
+            return -1;
+        ka_bin *bins = nullptr;
+        if (take_bins(st, len - q, &r, &bins) != 0)
+            return -1;
         int decoded = 0;
-        bool bad = false;
-        for (int i = 0; i < n_ops; i++) {
-            if (len - q < sizeof(ka_msg_op)) {
-                KA_LOG_ERROR("batch reply: op %d cut short", i);
-                bad = true;
-                break;
-            }
-            ka_msg_op *op = reinterpret_cast<ka_msg_op *>(p + q);
-            uint32_t osz = be32(p + q);
-            if (osz < 4u + op->name_sz || osz > len - q - 4) {
-                KA_LOG_ERROR("batch reply: op %d of size %u with a name of %d bytes", i, osz, op->name_sz);
-                bad = true;
-                break;
-            }
-            q += 4 + osz;
-            if (refused)
-                continue;
-            if (op->name_sz >= KA_BIN_NAME_SZ) {
-                refused = "bin name too long";
-                continue;
-            }
-            op->op_sz = osz; // host order in place, for the value reader
-            tamberlin_object_init(&bins[i].object);
-            bins[i].bin_name[0] = '\0';
-            if (ka_set_value_particular(op, &bins[i]) != 0) {
-                tamberlin_object_free(&bins[i].object);
-                refused = "a bin that could not be decoded";
-                continue;
-            }
-            decoded++;
-        }
-
-        bool deliver = false;
-        if (!bad && rc == KA_PROTO_RESULT_OK) {
-            if (!digest && n_ops > 0 && !refused) {
-                // Values that no digest names cannot be given to anyone.
-                refused = "bins without a digest";
-            }
-            if (refused)
-                refuse_record(st, refused);
-            else
-                deliver = digest && (n_ops > 0 || (info1 & KA_MSG_INFO1_NOBINDATA) || st->exists_only);
-        } else if (!bad && rc != KA_PROTO_RESULT_FAIL_NOTFOUND) {
-            if (st->result == 0)
-                st->result = rc;
-            complete = true;
-        }
-        if (!bad && (info3 & KA_MSG_INFO3_LAST)) {
-            st->last = true;
-            complete = true;
-        }
-        if (deliver && st->cb) {
-            ox_digest d;
-            memcpy(d.digest, digest, OX_DIGEST_SZ);
-            char set[KA_SET_NAME_SZ];
-            if (set_data) {
-                memcpy(set, set_data, set_len);
-                set[set_len] = '\0';
-            }
-            st->cb(st->ns, &d, set_data ? set : nullptr, generation, void_time, bins, n_ops, false, st->udata);
-            st->n_records++;
-        } else {
-            tamberlin_bins_free(bins, decoded);
-        }
-        if (bins != st->bins)
-            free(bins);
+        const bool bad = !decode_ops(p, len, &q, &r, bins, &decoded);
+        const bool deliver = !bad && settle_record(st, &r, &complete);
+        hand_on(st, &r, bins, decoded, deliver);
         if (bad)
             return parse_fail(st);
         off = q;
