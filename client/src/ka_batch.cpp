@@ -506,9 +506,9 @@ struct part {
 };
 
 // Takes the node of every digest (a reference each, which the caller gives
-// back for the first *n_held), a random one for a digest without its own, so
-// that a digest of a partition without a master still gets an answer.
-// 0, or -1 when a digest finds no node at all.
+// back for the first *n_held), a random one where the map names none, so
+// that one unmapped partition does not fail the whole call. 0, or -1 when a
+// digest finds no node at all.
 int find_nodes(ka_cluster *asc, char *ns, const ox_digest *digests, int n_digests, ka_cluster_node **nodes,
                int *n_held)
 {
