@@ -209,149 +209,210 @@ void refuse_record(ka_batch_reply *st, const char *why)
     st->n_refused++;
 }
 
+// One record message as its steps find it: the head's values, then what the
+// fields named, then why it cannot be handed on (NULL while it can).
+struct record_view {
+    uint8_t info1, info3, rc;
+    uint32_t generation, void_time;
+    int n_fields, n_ops;
+    // Digest and set are found anew in every record; the set is pointed at
+    // and copied only when the record is handed on.
+    const uint8_t *digest;
+    const uint8_t *set_data;
+    size_t set_len;
+    const char *refused;
+};
+
+// The record's message header, checked before any of its sizes is trusted.
+// 0, or -1 (malformed).
+int read_record_header(ka_batch_reply *st, const uint8_t *m, size_t left, record_view *r)
+{
+    if (left < KA_MSG_HEADER_SZ) {
+        KA_LOG_ERROR("batch reply: record message cut short at %zu bytes", left);
+        return parse_fail(st);
+    }
+    if (m[0] != KA_MSG_HEADER_SZ) {
+        KA_LOG_ERROR("received cl msg of unexpected size: expecting %zd found %d, internal error",
+                     static_cast<ssize_t>(KA_MSG_HEADER_SZ), m[0]);
+        return parse_fail(st);
+    }
+    memset(r, 0, sizeof(*r));
+    r->info1 = m[1];
+    r->info3 = m[3];
+    r->rc = m[5];
+    r->generation = be32(m + 6);
+    r->void_time = be32(m + 10);
+    r->n_fields = static_cast<int>(ka_be_get(m + 18, 2));
+    r->n_ops = static_cast<int>(ka_be_get(m + 20, 2));
+    return 0;
+}
+
+// Steps over the fields from *q, keeping the digest and the set. A field
+// whose size breaks the message fails the whole body (-1); a set name too
+// long only refuses the record.
+int read_fields(ka_batch_reply *st, const uint8_t *p, size_t len, size_t *q, record_view *r)
+{
+    for (int i = 0; i < r->n_fields; i++) {
+        if (len - *q < sizeof(ka_msg_field)) {
+            KA_LOG_ERROR("batch reply: field %d cut short", i);
+            return parse_fail(st);
+        }
+        uint32_t fsz = be32(p + *q);
+        uint8_t type = p[*q + 4];
+        if (fsz < 1 || fsz > len - *q - 4) {
+            KA_LOG_ERROR("batch reply: field size %u beyond the message", fsz);
+            return parse_fail(st);
+        }
+        const uint8_t *data = p + *q + 5;
+        size_t dlen = fsz - 1;
+        if (type == KA_MSG_FIELD_TYPE_DIGEST_RIPE) {
+            if (dlen != OX_DIGEST_SZ) {
+                KA_LOG_ERROR("batch reply: digest field of %zu bytes", dlen);
+                return parse_fail(st);
+            }
+            r->digest = data;
+        } else if (type == KA_MSG_FIELD_TYPE_SET) {
+            // As long as a single read takes.
+            if (dlen >= KA_SET_NAME_SZ)
+                r->refused = "set name too long";
+            r->set_data = data;
+            r->set_len = dlen;
+        } else if (type == KA_MSG_FIELD_TYPE_KEY) {
+            KA_LOG_ERROR("read: found a key - unexpected");
+        }
+        // The namespace field is not used: the callback gets the request's.
+        *q += 4 + fsz;
+    }
+    return 0;
+}
+
+// The bins array for the record's ops: the reader's own while they fit, else
+// the heap (*bins != st->bins then, and the caller frees it). Every op takes
+// its 8-byte header, so a count the `left` bytes cannot hold fails the body
+// (-1) before anything is allocated for it; no memory only refuses the record.
+int take_bins(ka_batch_reply *st, size_t left, record_view *r, ka_bin **bins)
+{
+    *bins = st->bins;
+    if (r->n_ops <= st->bins_cap)
+        return 0;
+    if (static_cast<size_t>(r->n_ops) * sizeof(ka_msg_op) > left) {
+        KA_LOG_ERROR("batch reply: %d ops in %zu bytes", r->n_ops, left);
+        return parse_fail(st);
+    }
+    *bins = static_cast<ka_bin *>(malloc(static_cast<size_t>(r->n_ops) * sizeof(ka_bin)));
+    if (!*bins) {
+        *bins = st->bins;
+        if (!r->refused)
+            r->refused = "no memory for its bins";
+    }
+    return 0;
+}
+
+// Decodes the ops from *q into bins (*decoded of them hold values). Once the
+// record is refused its ops are only stepped over. false when an op's size
+// breaks the message, which fails the body.
+bool decode_ops(uint8_t *p, size_t len, size_t *q, record_view *r, ka_bin *bins, int *decoded)
+{
+    for (int i = 0; i < r->n_ops; i++) {
+        if (len - *q < sizeof(ka_msg_op)) {
+            KA_LOG_ERROR("batch reply: op %d cut short", i);
+            return false;
+        }
+        ka_msg_op *op = reinterpret_cast<ka_msg_op *>(p + *q);
+        uint32_t osz = be32(p + *q);
+        if (osz < 4u + op->name_sz || osz > len - *q - 4) {
+            KA_LOG_ERROR("batch reply: op %d of size %u with a name of %d bytes", i, osz, op->name_sz);
+            return false;
+        }
+        *q += 4 + osz;
+        if (r->refused)
+            continue;
+        if (op->name_sz >= KA_BIN_NAME_SZ) {
+            r->refused = "bin name too long";
+            continue;
+        }
+        op->op_sz = osz; // host order in place, for the value reader
+        tamberlin_object_init(&bins[i].object);
+        bins[i].bin_name[0] = '\0';
+        if (ka_set_value_particular(op, &bins[i]) != 0) {
+            tamberlin_object_free(&bins[i].object);
+            r->refused = "a bin that could not be decoded";
+            continue;
+        }
+        (*decoded)++;
+    }
+    return true;
+}
+
+// What a well-framed record means for the reply: whether it is handed on, and
+// (in *complete) whether it ends the reply: the LAST mark, or a result code
+// other than "not found".
+// A refused record is counted and logged here, once.
+bool settle_record(ka_batch_reply *st, record_view *r, bool *complete)
+{
+    bool deliver = false;
+    if (r->rc == KA_PROTO_RESULT_OK) {
+        if (!r->digest && r->n_ops > 0 && !r->refused) {
+            // Values that no digest names cannot be given to anyone.
+            r->refused = "bins without a digest";
+        }
+        if (r->refused)
+            refuse_record(st, r->refused);
+        else
+            deliver = r->digest && (r->n_ops > 0 || (r->info1 & KA_MSG_INFO1_NOBINDATA) || st->exists_only);
+    } else if (r->rc != KA_PROTO_RESULT_FAIL_NOTFOUND) {
+        if (st->result == 0)
+            st->result = r->rc;
+        *complete = true;
+    }
+    if (r->info3 & KA_MSG_INFO3_LAST) {
+        st->last = true;
+        *complete = true;
+    }
+    return deliver;
+}
+
+// Hands the record to the callback, which takes its values, or frees the
+// values decoded; a heap bins array is freed either way.
+void hand_on(ka_batch_reply *st, const record_view *r, ka_bin *bins, int decoded, bool deliver)
+{
+    if (deliver && st->cb) {
+        ox_digest d;
+        memcpy(d.digest, r->digest, OX_DIGEST_SZ);
+        char set[KA_SET_NAME_SZ];
+        if (r->set_data) {
+            memcpy(set, r->set_data, r->set_len);
+            set[r->set_len] = '\0';
+        }
+        st->cb(st->ns, &d, r->set_data ? set : nullptr, r->generation, r->void_time, bins, r->n_ops, false,
+               st->udata);
+        st->n_records++;
+    } else {
+        tamberlin_bins_free(bins, decoded);
+    }
+    if (bins != st->bins)
+        free(bins);
+}
+
 // Walks the record messages of one body. 1 complete, 0 more to come, -1 malformed.
 int walk_records(ka_batch_reply *st, uint8_t *p, size_t len)
 {
     bool complete = false;
     size_t off = 0;
     while (off < len) {
-        const uint8_t *m = p + off;
-        if (len - off < KA_MSG_HEADER_SZ) {
-            KA_LOG_ERROR("batch reply: record message cut short at %zu bytes", len - off);
-            return parse_fail(st);
-        }
-        if (m[0] != KA_MSG_HEADER_SZ) {
-            KA_LOG_ERROR("received cl msg of unexpected size: expecting %zd found %d, internal error",
-                         static_cast<ssize_t>(KA_MSG_HEADER_SZ), m[0]);
-            return parse_fail(st);
-        }
-        const uint8_t info1 = m[1], info3 = m[3], rc = m[5];
-        const uint32_t generation = be32(m + 6), void_time = be32(m + 10);
-        const int n_fields = static_cast<int>(ka_be_get(m + 18, 2));
-        const int n_ops = static_cast<int>(ka_be_get(m + 20, 2));
+        record_view r;
+        if (read_record_header(st, p + off, len - off, &r) != 0)
+            return -1;
         size_t q = off + KA_MSG_HEADER_SZ;
-
-        // Digest and set are found anew in every record; the set is pointed
-        // at and copied only when the record is handed on.
-        const uint8_t *digest = nullptr;
-        const uint8_t *set_data = nullptr;
-        size_t set_len = 0;
-        const char *refused = nullptr;
-        for (int i = 0; i < n_fields; i++) {
-            if (len - q < sizeof(ka_msg_field)) {
-                KA_LOG_ERROR("batch reply: field %d cut short", i);
-                return parse_fail(st);
-            }
-            uint32_t fsz = be32(p + q);
-            uint8_t type = p[q + 4];
-            if (fsz < 1 || fsz > len - q - 4) {
-                KA_LOG_ERROR("batch reply: field size %u beyond the message", fsz);
-                return parse_fail(st);
-            }
-            const uint8_t *data = p + q + 5;
-            size_t dlen = fsz - 1;
-            if (type == KA_MSG_FIELD_TYPE_DIGEST_RIPE) {
-                if (dlen != OX_DIGEST_SZ) {
-                    KA_LOG_ERROR("batch reply: digest field of %zu bytes", dlen);
-                    return parse_fail(st);
-                }
-                digest = data;
-            } else if (type == KA_MSG_FIELD_TYPE_SET) {
-                // As long as a single read takes.
-                if (dlen >= KA_SET_NAME_SZ)
-                    refused = "set name too long";
-                set_data = data;
-                set_len = dlen;
-            } else if (type == KA_MSG_FIELD_TYPE_KEY) {
-                KA_LOG_ERROR("read: found a key - unexpected");
-            }
-            // The namespace field is not used: the callback gets the request's.
-            q += 4 + fsz;
-        }
-
-        ka_bin *bins = st->bins;
-        if (n_ops > st->bins_cap) {
-            // Every op takes its 8-byte header: a count the bytes cannot hold
-            // is refused before anything is allocated for it.
-            if (static_cast<size_t>(n_ops) * sizeof(ka_msg_op) > len - q) {
-                KA_LOG_ERROR("batch reply: %d ops in %zu bytes", n_ops, len - q);
-                return parse_fail(st);
-            }
-            bins = static_cast<ka_bin *>(malloc(static_cast<size_t>(n_ops) * sizeof(ka_bin)));
-            if (!bins) {
-                bins = st->bins;
-                if (!refused)
-                    refused = "no memory for its bins";
-            }
-        }
-        // Once the record is refused its ops are only stepped over.
+        if (read_fields(st, p, len, &q, &r) != 0)
+            return -1;
+        ka_bin *bins = nullptr;
+        if (take_bins(st, len - q, &r, &bins) != 0)
+            return -1;
         int decoded = 0;
-        bool bad = false;
-        for (int i = 0; i < n_ops; i++) {
-            if (len - q < sizeof(ka_msg_op)) {
-                KA_LOG_ERROR("batch reply: op %d cut short", i);
-                bad = true;
-                break;
-            }
-            ka_msg_op *op = reinterpret_cast<ka_msg_op *>(p + q);
-            uint32_t osz = be32(p + q);
-            if (osz < 4u + op->name_sz || osz > len - q - 4) {
-                KA_LOG_ERROR("batch reply: op %d of size %u with a name of %d bytes", i, osz, op->name_sz);
-                bad = true;
-                break;
-            }
-            q += 4 + osz;
-            if (refused)
-                continue;
-            if (op->name_sz >= KA_BIN_NAME_SZ) {
-                refused = "bin name too long";
-                continue;
-            }
-            op->op_sz = osz; // host order in place, for the value reader
-            tamberlin_object_init(&bins[i].object);
-            bins[i].bin_name[0] = '\0';
-            if (ka_set_value_particular(op, &bins[i]) != 0) {
-                tamberlin_object_free(&bins[i].object);
-                refused = "a bin that could not be decoded";
-                continue;
-            }
-            decoded++;
-        }
-
-        bool deliver = false;
-        if (!bad && rc == KA_PROTO_RESULT_OK) {
-            if (!digest && n_ops > 0 && !refused) {
-                // Values that no digest names cannot be given to anyone.
-                refused = "bins without a digest";
-            }
-            if (refused)
-                refuse_record(st, refused);
-            else
-                deliver = digest && (n_ops > 0 || (info1 & KA_MSG_INFO1_NOBINDATA) || st->exists_only);
-        } else if (!bad && rc != KA_PROTO_RESULT_FAIL_NOTFOUND) {
-            if (st->result == 0)
-                st->result = rc;
-            complete = true;
-        }
-        if (!bad && (info3 & KA_MSG_INFO3_LAST)) {
-            st->last = true;
-            complete = true;
-        }
-        if (deliver && st->cb) {
-            ox_digest d;
-            memcpy(d.digest, digest, OX_DIGEST_SZ);
-            char set[KA_SET_NAME_SZ];
-            if (set_data) {
-                memcpy(set, set_data, set_len);
-                set[set_len] = '\0';
-            }
-            st->cb(st->ns, &d, set_data ? set : nullptr, generation, void_time, bins, n_ops, false, st->udata);
-            st->n_records++;
-        } else {
-            tamberlin_bins_free(bins, decoded);
-        }
-        if (bins != st->bins)
-            free(bins);
+        const bool bad = !decode_ops(p, len, &q, &r, bins, &decoded);
+        const bool deliver = !bad && settle_record(st, &r, &complete);
+        hand_on(st, &r, bins, decoded, deliver);
         if (bad)
             return parse_fail(st);
         off = q;
@@ -444,6 +505,145 @@ struct part {
     int count;
 };
 
+// Takes the node of every digest (a reference each, which the caller gives
+// back for the first *n_held), a random one where the map names none, so
+// that one unmapped partition does not fail the whole call. 0, or -1 when a
+// digest finds no node at all.
+int find_nodes(ka_cluster *asc, char *ns, const ox_digest *digests, int n_digests, ka_cluster_node **nodes,
+               int *n_held)
+{
+    for (int i = 0; i < n_digests; i++) {
+        ka_cluster_node *cn = ka_cluster_node_get(asc, ns, &digests[i], true);
+        if (!cn) {
+            KA_LOG_ERROR("index %d: no specific node, getting random", i);
+            cn = ka_cluster_node_get_random(asc);
+        }
+        if (!cn) {
+            KA_LOG_ERROR("index %d: can't get any node", i);
+            return -1;
+        }
+        nodes[(*n_held)++] = cn;
+    }
+    return 0;
+}
+
+// Distinct nodes in first-seen order, with the digest count of each; a
+// cluster of more nodes than the stack table holds gets a table as large as
+// the call (*parts, which the caller frees when it is not stack_parts).
+// 0, or -1 when that table cannot be had.
+int group_parts(ka_cluster_node *const *nodes, int n_digests, part *stack_parts, part **parts, int *n_parts)
+{
+    part *t = stack_parts;
+    for (int i = 0; i < n_digests; i++) {
+        int j = 0;
+        while (j < *n_parts && t[j].node != nodes[i])
+            j++;
+        if (j == *n_parts) {
+            if (*n_parts == kStackParts && t == stack_parts) {
+                t = static_cast<part *>(malloc(static_cast<size_t>(n_digests) * sizeof(part)));
+                if (!t) {
+                    KA_LOG_ERROR("allocation failed");
+                    return -1;
+                }
+                memcpy(t, stack_parts, kStackParts * sizeof(part));
+                *parts = t;
+            }
+            t[(*n_parts)++] = {nodes[i], 0};
+        }
+        t[j].count++;
+    }
+    return 0;
+}
+
+// What every part of one call shares; each part adds its node.
+struct call_args {
+    ka_cluster *asc;
+    char *ns;
+    const ox_digest *digests;
+    ka_cluster_node **nodes;
+    int n_digests;
+    ka_bin *bins;
+    int n_bins;
+    bool get_key;
+    tamberlin_get_many_cb cb;
+    void *udata;
+    int info1;
+};
+
+// Queues one work item a part, in part order, all answering on cq: how many
+// were queued. *rv becomes -1 when one could not be, and the rest are not
+// queued, since the call fails whatever they bring.
+int queue_parts(const call_args *a, const part *parts, int n_parts, ox_queue *cq, int *rv)
+{
+    int pushed = 0;
+    for (int p = 0; p < n_parts; p++) {
+        digest_work w;
+        memset(&w, 0, sizeof(w));
+        w.asc = a->asc;
+        w.info1 = a->info1;
+        w.info2 = 0;
+        w.ns = a->ns;
+        w.digests = a->digests;
+        w.nodes = a->nodes;
+        w.n_digests = a->n_digests;
+        w.get_key = a->get_key;
+        w.bins = a->bins;
+        w.op = KA_OP_READ;
+        w.operations = nullptr;
+        w.n_ops = a->n_bins;
+        w.cb = a->cb;
+        w.udata = a->udata;
+        w.complete_q = cq;
+        w.my_node = parts[p].node;
+        w.my_node_digest_count = parts[p].count;
+        w.index = p;
+        if (g_fail_push_at.load() == p || ox_queue_push(g_batch_q, &w) != OX_QUEUE_OK) {
+            KA_LOG_ERROR("batch: could not queue part %d of %d", p, n_parts);
+            *rv = -1;
+            break;
+        }
+        pushed++;
+    }
+    return pushed;
+}
+
+// Exactly the parts that were queued answer; each holds this call's tables
+// until it has, so the call waits for every one: the last non-zero result.
+int wait_parts(ox_queue *cq, int pushed)
+{
+    int part_rv = 0;
+    for (int k = 0; k < pushed; k++) {
+        int32_t r = 0;
+        while (ox_queue_pop(cq, &r, OX_QUEUE_FOREVER) != OX_QUEUE_OK) {
+            KA_LOG_ERROR("queue pop failed");
+            sleep_ms(1);
+        }
+        if (r != 0) {
+            KA_LOG_ERROR("Node %d retcode error: %d", k, r);
+            part_rv = r;
+        }
+    }
+    return part_rv;
+}
+
+// Splits the digests by node, queues one part a node and waits for them all.
+int run_parts(const call_args *a, ka_cluster_node **nodes, part *stack_parts, part **parts)
+{
+    int n_parts = 0;
+    if (group_parts(nodes, a->n_digests, stack_parts, parts, &n_parts) != 0)
+        return -1;
+    ox_queue *cq = take_complete_q();
+    if (!cq) {
+        KA_LOG_ERROR("batch: could not make a completion queue");
+        return -1;
+    }
+    int rv = 0;
+    int pushed = queue_parts(a, *parts, n_parts, cq, &rv);
+    int part_rv = wait_parts(cq, pushed);
+    give_complete_q(cq);
+    return rv != 0 ? rv : part_rv;
+}
+
 // The body of a call once it is counted as under way, the workers running.
 int batch_call(ka_cluster *asc, char *ns, const ox_digest *digests, int n_digests, ka_bin *bins, int n_bins,
                bool get_key, tamberlin_get_many_cb cb, void *udata, int info1)
@@ -459,100 +659,12 @@ int batch_call(ka_cluster *asc, char *ns, const ox_digest *digests, int n_digest
     }
     part stack_parts[kStackParts];
     part *parts = stack_parts;
-    int n_parts = 0, n_held = 0, rv = 0;
-    ox_queue *cq = nullptr;
-
-    for (int i = 0; i < n_digests; i++) {
-        ka_cluster_node *cn = ka_cluster_node_get(asc, ns, &digests[i], true);
-        if (!cn) {
-            KA_LOG_ERROR("index %d: no specific node, getting random", i);
-            cn = ka_cluster_node_get_random(asc);
-        }
-        if (!cn) {
-            KA_LOG_ERROR("index %d: can't get any node", i);
-            rv = -1;
-            goto done;
-        }
-        nodes[n_held++] = cn;
+    int n_held = 0;
+    int rv = find_nodes(asc, ns, digests, n_digests, nodes, &n_held);
+    if (rv == 0) {
+        const call_args a = {asc, ns, digests, nodes, n_digests, bins, n_bins, get_key, cb, udata, info1};
+        rv = run_parts(&a, nodes, stack_parts, &parts);
     }
-
-    // Distinct nodes in first-seen order; a cluster of more nodes than the
-    // stack table holds gets a table as large as the call.
-    for (int i = 0; i < n_digests; i++) {
-        int j = 0;
-        while (j < n_parts && parts[j].node != nodes[i])
-            j++;
-        if (j == n_parts) {
-            if (n_parts == kStackParts && parts == stack_parts) {
-                parts = static_cast<part *>(malloc(static_cast<size_t>(n_digests) * sizeof(part)));
-                if (!parts) {
-                    parts = stack_parts;
-                    KA_LOG_ERROR("allocation failed");
-                    rv = -1;
-                    goto done;
-                }
-                memcpy(parts, stack_parts, sizeof(stack_parts));
-            }
-            parts[n_parts++] = {nodes[i], 0};
-        }
-        parts[j].count++;
-    }
-
-    cq = take_complete_q();
-    if (!cq) {
-        KA_LOG_ERROR("batch: could not make a completion queue");
-        rv = -1;
-        goto done;
-    }
-    {
-        int pushed = 0, part_rv = 0;
-        for (int p = 0; p < n_parts; p++) {
-            digest_work w;
-            memset(&w, 0, sizeof(w));
-            w.asc = asc;
-            w.info1 = info1;
-            w.info2 = 0;
-            w.ns = ns;
-            w.digests = digests;
-            w.nodes = nodes;
-            w.n_digests = n_digests;
-            w.get_key = get_key;
-            w.bins = bins;
-            w.op = KA_OP_READ;
-            w.operations = nullptr;
-            w.n_ops = n_bins;
-            w.cb = cb;
-            w.udata = udata;
-            w.complete_q = cq;
-            w.my_node = parts[p].node;
-            w.my_node_digest_count = parts[p].count;
-            w.index = p;
-            if (g_fail_push_at.load() == p || ox_queue_push(g_batch_q, &w) != OX_QUEUE_OK) {
-                KA_LOG_ERROR("batch: could not queue part %d of %d", p, n_parts);
-                rv = -1;
-                break;
-            }
-            pushed++;
-        }
-        // Exactly the parts that were queued answer; each holds this call's
-        // tables until it has.
-        for (int k = 0; k < pushed; k++) {
-            int32_t r = 0;
-            while (ox_queue_pop(cq, &r, OX_QUEUE_FOREVER) != OX_QUEUE_OK) {
-                KA_LOG_ERROR("queue pop failed");
-                sleep_ms(1);
-            }
-            if (r != 0) {
-                KA_LOG_ERROR("Node %d retcode error: %d", k, r);
-                part_rv = r;
-            }
-        }
-        if (rv == 0)
-            rv = part_rv;
-    }
-    give_complete_q(cq);
-
-done:
     for (int i = 0; i < n_held; i++)
         ka_cluster_node_put(nodes[i]);
     if (nodes != stack_nodes)
@@ -694,32 +806,44 @@ void tamberlin_batch_shutdown(void)
 
 // --- One node part ---
 
-int do_batch_monte(const digest_work *w)
+namespace {
+
+// Sizes the bin ops before anything is built, so that a bin the request
+// cannot carry fails the part without a buffer taken. 0, or -1 (logged).
+int part_ops_size(const digest_work *w, size_t *ops_sz)
 {
-    const size_t ns_len = strlen(w->ns);
-    const size_t count = static_cast<size_t>(w->my_node_digest_count);
-    size_t ops_sz = 0;
     for (int i = 0; i < w->n_ops; i++) {
         size_t name_len = strnlen(w->bins[i].bin_name, KA_BIN_NAME_SZ);
-        ops_sz += sizeof(ka_msg_op) + name_len;
-        if (name_len == KA_BIN_NAME_SZ || ka_value_to_op_get_size(&w->bins[i], &ops_sz) != 0) {
+        *ops_sz += sizeof(ka_msg_op) + name_len;
+        if (name_len == KA_BIN_NAME_SZ || ka_value_to_op_get_size(&w->bins[i], ops_sz) != 0) {
             KA_LOG_ERROR("illegal parameter: bad type %d write op %d", static_cast<int>(w->bins[i].object.type), i);
             KA_LOG_ERROR("do batch monte: batch compile failed: some kind of intermediate error");
             return -1;
         }
     }
-    const size_t msg_sz = sizeof(qm_msg) + sizeof(ka_msg_field) + ns_len + sizeof(ka_msg_field) +
-                          OX_DIGEST_SZ * count + ops_sz + 1;
-    uint8_t stack_req[KA_MSG_STACK_BUF_SZ];
-    uint8_t *req = stack_req;
-    if (msg_sz > sizeof(stack_req)) {
-        req = OX_DIGEST_SZ * count + 1 <= 0xFFFFFFFFu ? static_cast<uint8_t *>(malloc(msg_sz)) : nullptr;
-        if (!req) {
+    return 0;
+}
+
+// Builds the part's request (the namespace, this node's digests in the
+// caller's order, the ops) in stack_req when it fits, else on the heap, so a
+// small part takes no heap at all. 0 with *req and *msg_sz (the caller frees
+// *req when it is not stack_req), or -1 (logged, nothing left to free).
+int build_part_request(const digest_work *w, size_t ops_sz, uint8_t *stack_req, size_t stack_cap, uint8_t **req,
+                       size_t *msg_sz)
+{
+    const size_t ns_len = strlen(w->ns);
+    const size_t count = static_cast<size_t>(w->my_node_digest_count);
+    *msg_sz = sizeof(qm_msg) + sizeof(ka_msg_field) + ns_len + sizeof(ka_msg_field) + OX_DIGEST_SZ * count + ops_sz +
+              1;
+    uint8_t *buf = stack_req;
+    if (*msg_sz > stack_cap) {
+        buf = OX_DIGEST_SZ * count + 1 <= 0xFFFFFFFFu ? static_cast<uint8_t *>(malloc(*msg_sz)) : nullptr;
+        if (!buf) {
             KA_LOG_ERROR("do batch monte: batch compile failed: some kind of intermediate error");
             return -1;
         }
     }
-    uint8_t *p = ka_write_header(req, msg_sz, w->info1, w->info2, 0, 0, 0, 0, 2, static_cast<uint32_t>(w->n_ops));
+    uint8_t *p = ka_write_header(buf, *msg_sz, w->info1, w->info2, 0, 0, 0, 0, 2, static_cast<uint32_t>(w->n_ops));
     ka_be_put(p, 1 + ns_len, 4);
     p[4] = KA_MSG_FIELD_TYPE_NAMESPACE;
     memcpy(p + 5, w->ns, ns_len);
@@ -737,58 +861,69 @@ int do_batch_monte(const digest_work *w)
         ka_msg_op *op = reinterpret_cast<ka_msg_op *>(p);
         if (ka_value_to_op(&w->bins[i], w->op, nullptr, op) != 0) {
             KA_LOG_ERROR("do batch monte: batch compile failed: some kind of intermediate error");
-            if (req != stack_req)
-                free(req);
+            if (buf != stack_req)
+                free(buf);
             return -1;
         }
         p += 4 + op->op_sz;
         ka_msg_swap_op(op);
     }
     *p = 0;
+    *req = buf;
+    return 0;
+}
 
+// Sends the request whole on a pooled connection of the part's node: its fd,
+// or -1 when no connection could be had or the send failed (then closed), so
+// that a connection holding half a request never goes back to the pool.
+int send_part_request(const digest_work *w, uint8_t *req, size_t msg_sz, uint32_t silence)
+{
     int fd = ka_cluster_node_fd_get(w->my_node, false, w->asc->nbconnect.load());
-    if (fd < 0) {
-        if (req != stack_req)
-            free(req);
+    if (fd < 0)
         return -1;
-    }
-    const uint32_t silence = g_silence_ms.load();
     int rc = batch_transfer(fd, req, msg_sz, true, silence);
-    if (req != stack_req)
-        free(req);
     if (rc != 0) {
         KA_LOG_ERROR("network error: errno %d fd %d", rc, fd);
         close(fd);
         return -1;
     }
+    return fd;
+}
 
-    ka_bin bins[KA_BATCH_STACK_BINS];
-    uint8_t scratch[KA_MSG_STACK_BUF_SZ];
+// The reply state of one part or one reply held in memory: the bins and
+// scratch buffers are the reader's own (stack) ones.
+void reply_init(ka_batch_reply *st, char *ns, bool exists_only, tamberlin_get_many_cb cb, void *udata, ka_bin *bins,
+                uint8_t *scratch, size_t scratch_cap)
+{
+    memset(st, 0, sizeof(*st));
+    st->ns = ns;
+    st->exists_only = exists_only;
+    st->cb = cb;
+    st->udata = udata;
+    st->bins = bins;
+    st->bins_cap = KA_BATCH_STACK_BINS;
+    st->scratch = scratch;
+    st->scratch_cap = scratch_cap;
+}
+
+// Reads the reply's protocol messages (each a header, then its body) until
+// the parser calls the reply complete or finds it malformed; st tells which.
+// 0, or -1 when the connection failed or a header broke the framing, so the
+// part fails with -1 whatever the records said.
+int read_part_messages(int fd, ka_batch_reply *st, uint32_t silence)
+{
     uint8_t body_stack[KA_MSG_STACK_BUF_SZ];
-    ka_batch_reply st;
-    memset(&st, 0, sizeof(st));
-    st.ns = w->ns;
-    st.exists_only = (w->info1 & KA_MSG_INFO1_NOBINDATA) != 0;
-    st.cb = w->cb;
-    st.udata = w->udata;
-    st.bins = bins;
-    st.bins_cap = KA_BATCH_STACK_BINS;
-    st.scratch = scratch;
-    st.scratch_cap = sizeof(scratch);
     for (;;) {
         uint8_t hdr[sizeof(ka_proto)];
-        rc = batch_transfer(fd, hdr, sizeof(hdr), false, silence);
+        int rc = batch_transfer(fd, hdr, sizeof(hdr), false, silence);
         if (rc != 0) {
             KA_LOG_ERROR("network error: errno %d fd %d", rc, fd);
-            close(fd);
             return -1;
         }
         uint8_t type = 0;
         uint64_t sz = 0;
-        if (ka_batch_check_proto(hdr, &type, &sz) != 0) {
-            close(fd);
+        if (ka_batch_check_proto(hdr, &type, &sz) != 0)
             return -1;
-        }
         uint8_t *body = nullptr, *heap = nullptr;
         rc = read_body(fd, sz, body_stack, sizeof(body_stack), &body, &heap, silence);
         int pr = -1;
@@ -797,22 +932,60 @@ int do_batch_monte(const digest_work *w)
         else if (rc != 0)
             KA_LOG_ERROR("network error: errno %d fd %d", rc, fd);
         else
-            pr = ka_batch_parse_message(&st, type, body, sz);
+            pr = ka_batch_parse_message(st, type, body, sz);
         free(heap);
-        if (rc != 0) {
-            close(fd);
+        if (rc != 0)
             return -1;
-        }
-        if (pr < 0) {
-            close(fd);
-            return st.result;
-        }
-        if (pr == 1)
-            break;
+        if (pr != 0)
+            return 0;
     }
-    if (st.result != 0 || !st.last) {
+}
+
+// The part's result once its reply is read: a malformed reply keeps the
+// result the parser set (never 0), and one that ended without its LAST mark
+// fails, since the rest of it may still be on its way.
+int part_result(const ka_batch_reply *st)
+{
+    if (st->result != 0)
+        return st->result;
+    return st->last ? 0 : -1;
+}
+
+// Reads and hands on the part's reply: its result.
+int read_part_reply(int fd, const digest_work *w, uint32_t silence)
+{
+    ka_bin bins[KA_BATCH_STACK_BINS];
+    uint8_t scratch[KA_MSG_STACK_BUF_SZ];
+    ka_batch_reply st;
+    reply_init(&st, w->ns, (w->info1 & KA_MSG_INFO1_NOBINDATA) != 0, w->cb, w->udata, bins, scratch, sizeof(scratch));
+    if (read_part_messages(fd, &st, silence) != 0)
+        return -1;
+    return part_result(&st);
+}
+
+} // namespace
+
+int do_batch_monte(const digest_work *w)
+{
+    size_t ops_sz = 0;
+    if (part_ops_size(w, &ops_sz) != 0)
+        return -1;
+    uint8_t stack_req[KA_MSG_STACK_BUF_SZ];
+    uint8_t *req = nullptr;
+    size_t msg_sz = 0;
+    if (build_part_request(w, ops_sz, stack_req, sizeof(stack_req), &req, &msg_sz) != 0)
+        return -1;
+    const uint32_t silence = g_silence_ms.load();
+    int fd = send_part_request(w, req, msg_sz, silence);
+    if (req != stack_req)
+        free(req);
+    if (fd < 0)
+        return -1;
+    int rv = read_part_reply(fd, w, silence);
+    if (rv != 0) {
+        // Only a connection whose reply was read whole goes back to the pool.
         close(fd);
-        return st.result != 0 ? st.result : -1;
+        return rv;
     }
     w->my_node->intervals_unreachable = 0;
     ka_cluster_node_fd_put(w->my_node, fd, false);
@@ -854,15 +1027,7 @@ int ka_batch_parse_reply(char *ns, bool exists_only, uint8_t *buf, size_t len, t
     ka_bin bins[KA_BATCH_STACK_BINS];
     uint8_t scratch[KA_MSG_STACK_BUF_SZ];
     ka_batch_reply st;
-    memset(&st, 0, sizeof(st));
-    st.ns = ns;
-    st.exists_only = exists_only;
-    st.cb = cb;
-    st.udata = udata;
-    st.bins = bins;
-    st.bins_cap = KA_BATCH_STACK_BINS;
-    st.scratch = scratch;
-    st.scratch_cap = sizeof(scratch);
+    reply_init(&st, ns, exists_only, cb, udata, bins, scratch, sizeof(scratch));
     size_t off = 0;
     for (;;) {
         if (len - off < sizeof(ka_proto))

@@ -191,54 +191,35 @@ ferry_claim_slot(ns_digest_bucket *b, const ka::ox_digest *digest)
 	return slot;
 }
 
-int
-dlogreader_cb(char *ns, ka::ox_digest *digest, char *set, uint32_t generation, uint32_t record_void_time,
-		ka_bin *bins, int n_bins, bool is_last, void *udata)
+/* The first record back measures how long the request took to answer: one
+ * sample a request, however many records it brings. */
+static void
+ferry_note_fetch_latency(callback_data *cbdata)
 {
-	(void)is_last;
-	auto *cbdata = (callback_data *)udata;
-	if (!cbdata) {
-		tamberlin_bins_free(bins, n_bins);
-		return 0;
-	}
-	counters *cntr = cbdata->cntr;
 	uint64_t start = cbdata->starttime.exchange(0);
 	if (start != 0) {
 		uint64_t now = ox_getms();
-		ox_atomic64_add(&cntr->local_recs_fetch_latency, (int64_t)(now > start ? now - start : 0));
+		ox_atomic64_add(&cbdata->cntr->local_recs_fetch_latency, (int64_t)(now > start ? now - start : 0));
 	}
-	if (!digest) {
-		// Its digest stays in the map and is counted as not found.
-		ox_warning(QM_FERRY, "Got a record without a digest in a batch reply. Skipping it");
-		tamberlin_bins_free(bins, n_bins);
-		return 0;
-	}
-	ox_atomic64_add(&cntr->local_recs_fetched, 1);
+}
 
-	int nsid = cbdata->nsid;
-	if (!ferry_ns_known(nsid)) {
-		ox_warning(QM_FERRY, "Got a record of an unknown namespace with id %d. Skipping it", nsid);
-		tamberlin_bins_free(bins, n_bins);
-		return 0;
-	}
-	ns_digest_bucket *b = &g_ns_dbuckets[nsid];
-	if (!ns || !*ns) {
-		ns = b->ns_name; // the namespace the request asked for
-	}
-	int slot = ferry_claim_slot(b, digest);
-	if (slot < 0) {
-		tamberlin_bins_free(bins, n_bins);
-		return 0;
-	}
-
+/* The generation rule: whether the record is shipped, and (*gencheck) whether
+ * the remote write checks the generation. A log behind the record skips it,
+ * since the later write has its own log entry that will ship it; a must-ship
+ * digest (a hot key) ships anyway, so that a record written over and over
+ * still goes out now and then. A log ahead of the record ships it with the
+ * check off, the record's generation not being the one that was logged. */
+static bool
+ferry_generation_rule(const ns_digest_bucket *b, int slot, uint32_t generation, counters *cntr, bool *gencheck)
+{
 	uint32_t g_log = b->generations[slot];
-	bool gencheck = true;
+	*gencheck = true;
 	bool ship = true;
 	if (g_log > generation) {
 		ox_detail(QM_FERRY,
 				"Generation in the digest log is greater than the one on-record. Still shipping. %d[%ld] vs %ld",
 				slot, (long)g_log, (long)generation);
-		gencheck = false;
+		*gencheck = false;
 	} else if (g_log < generation) {
 		if (b->digest_status[slot] & DSTATUS_MUST_SHIP) {
 			ox_detail(QM_FERRY,
@@ -252,9 +233,18 @@ dlogreader_cb(char *ns, ka::ox_digest *digest, char *set, uint32_t generation, u
 			ship = false;
 		}
 	}
+	return ship;
+}
 
+/* Queues the record for every datacenter the namespace replicates to; a
+ * datacenter whose id is bad or whose cluster is not set up is passed over,
+ * so that the others still get the record. */
+static void
+ferry_ship_to_dcs(const ns_digest_bucket *b, int slot, int nsid, char *ns, ka::ox_digest *digest, char *set,
+		uint32_t generation, uint32_t record_void_time, ka_bin *bins, int n_bins, counters *cntr, bool gencheck)
+{
 	ns_config_opt *nscfg = &g_ns_xcfg_opt[nsid];
-	uint32_t n_dcs = ship && nscfg->ns_dclist_v ? ox_vector_size(nscfg->ns_dclist_v) : 0;
+	uint32_t n_dcs = nscfg->ns_dclist_v ? ox_vector_size(nscfg->ns_dclist_v) : 0;
 	for (uint32_t i = 0; i < n_dcs && i < DC_MAX_NUM; i++) {
 		int dc = nscfg->ns_dc_ids[i];
 		if (dc < 0 || dc >= DC_MAX_NUM) {
@@ -279,6 +269,48 @@ dlogreader_cb(char *ns, ka::ox_digest *digest, char *set, uint32_t generation, u
 			ferry_update_lst_for_this_node(b->digesttimes[slot], MAIN_THREAD, dc);
 			ox_atomic64_add(&cntr->per_dc_counters[dc].record_ship_attempts, 1);
 		}
+	}
+}
+
+int
+dlogreader_cb(char *ns, ka::ox_digest *digest, char *set, uint32_t generation, uint32_t record_void_time,
+		ka_bin *bins, int n_bins, bool is_last, void *udata)
+{
+	(void)is_last;
+	auto *cbdata = (callback_data *)udata;
+	if (!cbdata) {
+		tamberlin_bins_free(bins, n_bins);
+		return 0;
+	}
+	counters *cntr = cbdata->cntr;
+	ferry_note_fetch_latency(cbdata);
+	if (!digest) {
+		// Its digest stays in the map and is counted as not found.
+		ox_warning(QM_FERRY, "Got a record without a digest in a batch reply. Skipping it");
+		tamberlin_bins_free(bins, n_bins);
+		return 0;
+	}
+	ox_atomic64_add(&cntr->local_recs_fetched, 1);
+
+	int nsid = cbdata->nsid;
+	if (!ferry_ns_known(nsid)) {
+		ox_warning(QM_FERRY, "Got a record of an unknown namespace with id %d. Skipping it", nsid);
+		tamberlin_bins_free(bins, n_bins);
+		return 0;
+	}
+	ns_digest_bucket *b = &g_ns_dbuckets[nsid];
+	if (!ns || !*ns) {
+		ns = b->ns_name; // the namespace the request asked for
+	}
+	int slot = ferry_claim_slot(b, digest);
+	if (slot < 0) {
+		tamberlin_bins_free(bins, n_bins);
+		return 0;
+	}
+	bool gencheck = true;
+	if (ferry_generation_rule(b, slot, generation, cntr, &gencheck)) {
+		ferry_ship_to_dcs(b, slot, nsid, ns, digest, set, generation, record_void_time, bins, n_bins, cntr,
+				gencheck);
 	}
 	tamberlin_bins_free(bins, n_bins);
 	return 0;
