@@ -178,7 +178,13 @@ ferry_get_min_lst_for_dcid(int dc)
 		uint64_t b = ferry_dlogreader_batch_floor();
 		uint64_t i = ferry_inflight_floor(dc);
 		uint64_t m = __atomic_load_n(&l->lst_main, __ATOMIC_SEQ_CST);
+		// A catch-up holds its place before it hands the datacenter back
+		// to normal shipping, which only then moves lst_main: read after it.
+		uint64_t c = ferry_catchup_hold(dc);
+		uint64_t ci = ferry_inflight_road_floor(ferry_inflight_catchup_ring(dc), dc);
 		uint64_t min = m < w ? m : w;
+		min = min < c ? min : c;
+		min = min < ci ? min : ci;
 		min = min < f ? min : f;
 		min = min < fi ? min : fi;
 		min = min < wi ? min : wi;
@@ -259,12 +265,20 @@ ferry_inflight_group s_window_groups[DC_MAX_NUM][FERRY_INFLIGHT_ROAD_GROUPS];
 ferry_inflight_group s_failednode_groups[CLUSTER_MAX_SZ][FERRY_INFLIGHT_ROAD_GROUPS];
 ferry_inflight_ring s_window_rings[DC_MAX_NUM];
 ferry_inflight_ring s_failednode_rings[CLUSTER_MAX_SZ];
+ferry_inflight_group s_catchup_groups[DC_MAX_NUM][FERRY_INFLIGHT_ROAD_GROUPS];
+ferry_inflight_ring s_catchup_rings[DC_MAX_NUM];
+/* Where each datacenter's catch-up reads the digest log (FERRY_LST_NONE
+ * when none is under way). */
+std::atomic<uint64_t> s_catchup_hold[DC_MAX_NUM];
 
 // The first write of a road starts a group of its own.
 [[maybe_unused]] const bool s_road_rings_ready = [] {
 	for (int i = 0; i < DC_MAX_NUM; i++) {
 		s_window_rings[i] = {s_window_groups[i], FERRY_INFLIGHT_ROAD_GROUPS, FERRY_INFLIGHT_ROAD_GROUPS - 1,
 				FERRY_INFLIGHT_ROAD_GROUP_WRITES};
+		s_catchup_rings[i] = {s_catchup_groups[i], FERRY_INFLIGHT_ROAD_GROUPS, FERRY_INFLIGHT_ROAD_GROUPS - 1,
+				FERRY_INFLIGHT_ROAD_GROUP_WRITES};
+		s_catchup_hold[i].store(FERRY_LST_NONE);
 	}
 	for (int i = 0; i < CLUSTER_MAX_SZ; i++) {
 		s_failednode_rings[i] = {s_failednode_groups[i], FERRY_INFLIGHT_ROAD_GROUPS,
@@ -360,6 +374,26 @@ ferry_inflight_ring *
 ferry_inflight_window_ring(int dc)
 {
 	return ferry_dc_valid(dc) ? &s_window_rings[dc] : nullptr;
+}
+
+ferry_inflight_ring *
+ferry_inflight_catchup_ring(int dc)
+{
+	return ferry_dc_valid(dc) ? &s_catchup_rings[dc] : nullptr;
+}
+
+void
+ferry_catchup_hold_set(int dc, uint64_t t)
+{
+	if (ferry_dc_valid(dc)) {
+		s_catchup_hold[dc].store(t);
+	}
+}
+
+uint64_t
+ferry_catchup_hold(int dc)
+{
+	return ferry_dc_valid(dc) ? s_catchup_hold[dc].load() : FERRY_LST_NONE;
 }
 
 ferry_inflight_ring *

@@ -9,13 +9,13 @@
  * at once, several of them for the same datacenter; the callbacks run on the
  * engine's receiver threads. Nothing here takes a lock of its own: counters
  * are atomic additions, a datacenter's health changes by compare-and-set, and
- * the free pool, the digest-log queue and the queues of datacenters that are
- * behind are thread-safe queues.
+ * the free pool and the digest-log queue are thread-safe queues.
  *
- * A datacenter that is behind (its share of the engine stays full) gets a
- * thread of its own: normal shipping leaves it that datacenter's records, in
- * order, and goes on with the others, so that a slow or hung datacenter
- * paces only itself.
+ * A datacenter that is behind (its share of the engine stays full) is
+ * caught up from the digest log by a thread of its own (ferry_windows.cpp):
+ * normal shipping leaves that datacenter's records in the log and goes on
+ * with the others, so that a slow or hung datacenter paces only itself, and
+ * nothing it has not taken lives only in memory.
  *
  * A shipping record (digestinfo) goes to the engine as the write's user data
  * and comes back to the free pool in the callback. Every path that ends
@@ -26,7 +26,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 #include <cstring>
 
 #include "ferry_fetch.h"
@@ -240,77 +239,10 @@ ferry_ship_bytes(const char *nsname, const ka_bin *bin, int n_bins)
 /* ---- A datacenter that is behind --------------------------------------- */
 
 /* Normal shipping waits this long for room in a datacenter's share of the
- * engine before it leaves that datacenter's records to the datacenter's own
- * thread: longer than the share stays full while the datacenter keeps up. */
+ * engine, or for a send the datacenter holds up, before it leaves that
+ * datacenter's records to the digest log and its catch-up: longer than the
+ * share stays full while the datacenter keeps up. */
 #define FERRY_BEHIND_WAIT_MS 50
-/* How long the thread waits for more before it ends. */
-#define FERRY_BEHIND_LINGER_MS 1000
-
-typedef struct ferry_behind_entry_s {
-	digestinfo *di;
-	bool gencheck;
-} ferry_behind_entry;
-
-/* Per datacenter: its records that normal shipping left to its thread, the
- * count of those not yet handed to the engine (on the queue or in the
- * thread's hands), and whether the thread is there. While the count is not
- * 0, normal shipping leaves every record of the datacenter to the thread
- * (their order kept) and reports it not shipped, so the datacenter's
- * lst_main stays before all of them: a window opened when it goes down, and
- * a restart, start early enough. */
-struct ferry_behind {
-	std::once_flag made;
-	ox_queue *q = nullptr;
-	std::atomic<int32_t> held{0};
-	std::atomic<bool> running{false};
-	/* A send of normal shipping was held this long by the datacenter
-	 * itself (a connect or a send that does not go out); the thread clears
-	 * it once one of its sends goes out at once. */
-	std::atomic<bool> slow{false};
-};
-static ferry_behind s_behind[DC_MAX_NUM];
-
-static int ferry_send(cluster_cfg *rcfg, digestinfo *di, char *nsname, char *setname, ka_bin *bin, int n_bins,
-		const ka_write_parameters *wp, ox_node node_id, bool gencheck, bool behind);
-
-static ox_queue *
-ferry_behind_q(int dc)
-{
-	ferry_behind *b = &s_behind[dc];
-	std::call_once(b->made, [b] { b->q = ox_queue_create(sizeof(ferry_behind_entry), true); });
-	return b->q;
-}
-
-int32_t
-ferry_behind_count(int dc)
-{
-	return dc >= 0 && dc < DC_MAX_NUM ? s_behind[dc].held.load() : 0;
-}
-
-/* Whether normal shipping leaves the datacenter's records to its thread. */
-static bool
-ferry_behind_now(int dc)
-{
-	return s_behind[dc].held.load() > 0 || s_behind[dc].slow.load(std::memory_order_relaxed);
-}
-
-/* A record of a datacenter that was behind, found down before it could be
- * sent: lst_main of the datacenter stayed before it, so a window opened for
- * an outage since it was left to the thread ships it; otherwise (the
- * datacenter was down already, or down again during its window shipping) it
- * goes back through the digest log. */
-static void
-ferry_behind_unsent(digestinfo *di)
-{
-	int dc = ferry_dc_index(di->rcfg);
-	while (dc >= 0 && g_dc_outage_changing[dc].load() != 0) {
-		ferry_sleep_ms(1);
-	}
-	if (dc < 0 || g_dc_outages[dc].load() == di->outages) {
-		ferry_relog_digest(di->ns_id, di->generation, di->masternode, &di->digest, di->cntr, di->is_delete);
-	}
-	ferry_diginfo_release(di);
-}
 
 static void
 ferry_write_params(ka_write_parameters *wp, uint32_t ttl, uint32_t gen, bool gencheck)
@@ -323,144 +255,8 @@ ferry_write_params(ka_write_parameters *wp, uint32_t ttl, uint32_t gen, bool gen
 	wp->use_generation_gt = __atomic_load_n(&g_xcfg.ferry_fwd_with_gencheck, __ATOMIC_RELAXED) ? gencheck : false;
 }
 
-/* One record of the queue, on the datacenter's thread: the record as it is
- * now (a record written again since is left to its later entry, which comes
- * this way too), to this datacenter only. */
-static void
-ferry_behind_ship(ferry_behind_entry *e)
-{
-	digestinfo *di = e->di;
-	cluster_cfg *rcfg = di->rcfg;
-	int dc = ferry_dc_index(rcfg);
-	const char *nsname = ferry_ns_known(di->ns_id) ? g_ns_xcfg_opt[di->ns_id].ns_name : nullptr;
-	if (!nsname || ferry_health_get(rcfg) == CLUSTER_DOWN) {
-		ferry_behind_unsent(di);
-		return;
-	}
-	ka_write_parameters wp;
-	if (di->is_delete) {
-		ferry_write_params(&wp, 0, di->generation, false);
-		if (ferry_send(rcfg, di, (char *)nsname, nullptr, nullptr, 0, &wp, 0, false, true) == 0 && dc >= 0) {
-			ox_atomic64_add(&di->cntr->per_dc_counters[dc].delete_ship_attempts, 1);
-		}
-		return;
-	}
-	ferry_msg_digestinfo x;
-	memset(&x, 0, sizeof(x));
-	x.ns_id = di->ns_id;
-	x.generation = di->generation;
-	x.masternode = di->masternode;
-	memcpy(x.digest, di->digest.digest, sizeof(x.digest));
-	ferry_refetch f;
-	if (!ferry_refetch_record(g_local_cluster, &x, di->cntr, "", &f)) {
-		ferry_diginfo_release(di);
-		return;
-	}
-	uint64_t max_ttl = g_ns_xcfg_opt[di->ns_id].max_ttl;
-	bool skip;
-	uint32_t ttl = ferry_remote_ttl(f.void_time, (uint32_t)ox_secs_since_kaepoch(), max_ttl, rcfg, di->cntr, &skip);
-	if (skip) {
-		ferry_diginfo_release(di);
-	} else {
-		ferry_write_params(&wp, ttl, f.generation, e->gencheck);
-		di->generation = f.generation;
-		if (ferry_send(rcfg, di, (char *)nsname, f.setname[0] ? f.setname : nullptr, f.bins, f.n_bins, &wp, 0,
-					e->gencheck, true) == 0 &&
-				dc >= 0) {
-			ox_atomic64_add(&di->cntr->per_dc_counters[dc].record_ship_attempts, 1);
-		}
-	}
-	ferry_refetch_release(&f);
-}
-
-static void ferry_behind_serve(int dc);
-
-static void *
-ferry_behind_thread(void *arg)
-{
-	ferry_behind_serve((int)(intptr_t)arg);
-	return nullptr;
-}
-
-/* Serves the datacenter's queue until it stays empty; whoever finds no
- * thread there after putting a record on the queue serves it. */
-static void
-ferry_behind_serve(int dc)
-{
-	ferry_behind *b = &s_behind[dc];
-	for (;;) {
-		ferry_behind_entry e;
-		while (ox_queue_pop(b->q, &e, FERRY_BEHIND_LINGER_MS) == OX_QUEUE_OK) {
-			ferry_behind_ship(&e);
-			b->held.fetch_sub(1);
-		}
-		b->running.store(false);
-		// A record put on the queue after the last pop, whose sender found
-		// the thread still there.
-		if (ox_queue_sz(b->q) == 0 || b->running.exchange(true)) {
-			return;
-		}
-	}
-}
-
-/* Records left to one datacenter's thread at most: with the writes it holds
- * in the engine (its share at most), no more than relay-max-recs-inflight.
- * A restart reads again the batch and that many records before where the
- * reader was, and the queue lives in memory only: past this, normal shipping
- * waits for room, as it waits for the engine. */
-static int32_t
-ferry_behind_cap(void)
-{
-	int32_t cap = __atomic_load_n(&g_xcfg.ferry_max_recs_inflight, __ATOMIC_RELAXED) -
-			tamberlin_async_cluster_share();
-	return cap > 0 ? cap : 0;
-}
-
-/* Leaves di to its datacenter's thread: true once it is on the queue, false
- * when the queue is full or cannot be had (di stays the caller's). */
-static bool
-ferry_behind_leave(int dc, digestinfo *di, bool gencheck)
-{
-	ferry_behind *b = &s_behind[dc];
-	ox_queue *q = ferry_behind_q(dc);
-	if (!q || b->held.load() >= ferry_behind_cap()) {
-		return false;
-	}
-	if (b->held.fetch_add(1) == 0) {
-		ox_info(QM_FERRY, "DC %s takes writes slower than they come: its records wait for it on a queue of their own",
-				g_dc_xcfg_opt[dc].dc_name ? g_dc_xcfg_opt[dc].dc_name : "");
-	}
-	ferry_behind_entry e = {di, gencheck};
-	if (ox_queue_push(q, &e) != OX_QUEUE_OK) {
-		b->held.fetch_sub(1);
-		return false;
-	}
-	if (!b->running.exchange(true) &&
-			ferry_start_detached(ferry_behind_thread, (void *)(intptr_t)dc, true) != 0) {
-		// Served here rather than left with nobody to serve it.
-		ferry_behind_serve(dc);
-	}
-	return true;
-}
-
-/* Normal shipping to a datacenter that has records waiting for it on its
- * queue: behind them, waiting for room there. 1: not shipped now (the
- * thread ships it, or the datacenter went down and its window does). */
-static int
-ferry_behind_join(cluster_cfg *rcfg, int dc, digestinfo *di, bool gencheck)
-{
-	while (!ferry_behind_leave(dc, di, gencheck)) {
-		if (ferry_health_get(rcfg) == CLUSTER_DOWN) {
-			ferry_diginfo_release(di);
-			return 1;
-		}
-		if (!ferry_behind_now(dc)) {
-			return -1; // the queue emptied meanwhile: the caller sends it
-		}
-		ferry_sleep_ms(1);
-	}
-	return 1;
-}
+static int ferry_send(cluster_cfg *rcfg, digestinfo *di, char *nsname, char *setname, ka_bin *bin, int n_bins,
+		const ka_write_parameters *wp, ox_node node_id);
 
 int
 ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, char *setname,
@@ -471,6 +267,12 @@ ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, c
 	uint32_t now = (uint32_t)ox_secs_since_kaepoch();
 
 	if (ferry_health_get(rcfg) == CLUSTER_DOWN) {
+		return 1;
+	}
+	// A datacenter that is behind gets normal shipping's records from its
+	// catch-up, which reads them from the digest log.
+	int dc = ferry_dc_index(rcfg);
+	if (node_id == 0 && !t_reship_road.ring && ferry_behind_now(dc)) {
 		return 1;
 	}
 	uint32_t ttl = 0;
@@ -503,47 +305,35 @@ ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, c
 	di->rcfg = rcfg;
 	di->window_from = FERRY_LST_NONE;
 	di->outages = 0;
-	int dc = ferry_dc_index(rcfg);
-	// Only normal shipping's writes may be left to a window: a re-shipped
-	// one can be far older than where the window opened for an outage.
-	bool normal = node_id == 0 && dc >= 0 && !di->inflight_ring;
-	if (normal) {
+	// Only the writes of normal shipping and of a catch-up may be left to a
+	// window: they lie after lst_main, where the window opened for an outage
+	// starts. A re-shipped one can be far older.
+	if (node_id == 0 && dc >= 0 && (!di->inflight_ring || di->inflight_ring == ferry_inflight_catchup_ring(dc))) {
 		di->outages = g_dc_outages[dc].load();
 		if (ferry_health_get(rcfg) == CLUSTER_UP) {
 			di->window_from = ox_atomic64_get(&g_lastshiptime[dc].lst_main);
-		}
-		if (ferry_behind_now(dc)) {
-			int rv = ferry_behind_join(rcfg, dc, di, gencheck);
-			if (rv >= 0) {
-				return rv;
-			}
 		}
 	}
 
 	ka_write_parameters wp;
 	ferry_write_params(&wp, ttl, gen, gencheck);
-	return ferry_send(rcfg, di, nsname, setname, bin, n_bins, &wp, node_id, gencheck, false);
+	return ferry_send(rcfg, di, nsname, setname, bin, n_bins, &wp, node_id);
 }
 
 /* Sends di's write (or delete) until the engine takes it: 0 when it did, or
  * when it was relogged; 1 when the datacenter was found down, or when normal
- * shipping left it to the datacenter's own thread. behind: sent by that
- * thread, which alone may wait for the datacenter as long as it takes. */
+ * shipping left the record to the datacenter's catch-up. */
 static int
 ferry_send(cluster_cfg *rcfg, digestinfo *di, char *nsname, char *setname, ka_bin *bin, int n_bins,
-		const ka_write_parameters *wp, ox_node node_id, bool gencheck, bool behind)
+		const ka_write_parameters *wp, ox_node node_id)
 {
 	const ka::ox_digest *keyd = &di->digest;
 	counters *cntr = di->cntr;
 	int dc = ferry_dc_index(rcfg);
-	bool may_leave = !behind && node_id == 0 && dc >= 0 && !di->inflight_ring;
-	auto unsent = [behind](digestinfo *d) {
-		if (behind) {
-			ferry_behind_unsent(d);
-		} else {
-			ferry_diginfo_release(d);
-		}
-	};
+	// Only normal shipping leaves a datacenter behind: a window, a
+	// failed-node run or a catch-up may wait for its datacenter as long as
+	// it takes, on a thread of its own.
+	bool may_leave = node_id == 0 && dc >= 0 && !di->inflight_ring;
 	uint64_t trid = rand_64();
 	uint64_t bytes = ferry_ship_bytes(nsname, bin, n_bins);
 	uint64_t full_since = 0;
@@ -554,34 +344,27 @@ ferry_send(cluster_cfg *rcfg, digestinfo *di, char *nsname, char *setname, ka_bi
 		int rv = di->is_delete ? tamberlin_async_delete_digest_relay(rcfg->asc, nsname, keyd, wp, di)
 							   : tamberlin_async_put_digest_relay(rcfg->asc, nsname, keyd, setname, bin, n_bins,
 										 wp, trid, di);
-		if (dc >= 0 && rv != TAMBERLIN_FAIL_ASYNCQ_FULL) {
-			// A send the datacenter held up: normal shipping does not wait
-			// in the next one. Only the datacenter's thread tells when it
-			// takes writes at once again.
-			bool call_held = ox_getms() - t0 >= FERRY_BEHIND_WAIT_MS;
-			bool room_held = full_since != 0 && t0 - full_since >= FERRY_BEHIND_WAIT_MS;
-			if (may_leave && call_held && rv == TAMBERLIN_OK) {
-				s_behind[dc].slow.store(true, std::memory_order_relaxed);
-			} else if (behind && !call_held && !room_held && rv == TAMBERLIN_OK) {
-				s_behind[dc].slow.store(false, std::memory_order_relaxed);
-			}
-		}
 		if (rv == TAMBERLIN_FAIL_ASYNCQ_FULL) {
 			// The datacenter's share is full of writes that may never be
 			// answered: once it is found down, its records go to its window.
 			if (ferry_health_get(rcfg) == CLUSTER_DOWN) {
-				unsent(di);
+				ferry_diginfo_release(di);
 				return 1;
 			}
 			// Full for long: the other datacenters do not wait for this one.
 			uint64_t t = ox_getms();
 			if (full_since == 0) {
 				full_since = t;
-			} else if (may_leave && t - full_since >= FERRY_BEHIND_WAIT_MS && ferry_behind_leave(dc, di, gencheck)) {
+			} else if (may_leave && t - full_since >= FERRY_BEHIND_WAIT_MS && ferry_behind_start(rcfg, dc)) {
+				ferry_diginfo_release(di);
 				return 1;
 			}
 			ferry_sleep_ms(1);
 			continue;
+		}
+		// A send the datacenter held up: the next records do not wait for it.
+		if (may_leave && rv == TAMBERLIN_OK && ox_getms() - t0 >= FERRY_BEHIND_WAIT_MS) {
+			ferry_behind_start(rcfg, dc);
 		}
 		ox_atomic64_add(&cntr->remote_ship_total_bytes, (int64_t)bytes);
 		if (rv == TAMBERLIN_OK) {
@@ -594,7 +377,7 @@ ferry_send(cluster_cfg *rcfg, digestinfo *di, char *nsname, char *setname, ka_bi
 				continue;
 			}
 			int down = ferry_dc_found_down(rcfg, cntr, node_id);
-			unsent(di);
+			ferry_diginfo_release(di);
 			return down;
 		}
 		ox_info(QM_FERRY, "Async put failed with error %d", rv);
@@ -611,7 +394,7 @@ ferry_send(cluster_cfg *rcfg, digestinfo *di, char *nsname, char *setname, ka_bi
 		}
 		ferry_sleep_ms(1000);
 		if (ferry_health_get(rcfg) == CLUSTER_DOWN) {
-			unsent(di);
+			ferry_diginfo_release(di);
 			return 1;
 		}
 	}

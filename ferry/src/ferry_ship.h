@@ -43,15 +43,12 @@ typedef struct digestinfo_s {
 } digestinfo;
 
 /* Ships one record (or delete) to one datacenter: 1 when the datacenter is
- * down or went down during the call (nothing sent); 0 otherwise (sent, or
+ * down or went down during the call (nothing sent), or when normal shipping
+ * leaves it to the datacenter's catch-up; 0 otherwise (sent, or
  * skipped as expired, or relogged). */
 int ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, char *setname,
 		uint32_t record_void_time, ka_bin *bin, int n_bins, int nsid, uint32_t gen, ox_node mnode,
 		counters *cntr, bool gencheck, ox_node node_id, bool is_delete);
-/* Records of datacenter dc that normal shipping left to the datacenter's own
- * thread, its share of the engine having stayed full, and that are not yet
- * handed to the engine. Any thread. */
-int32_t ferry_behind_count(int dc);
 void ferry_sendsuccess_cb_fn(void *udata, int rv, uint64_t starttime);
 void ferry_sendfail_cb_fn(void *udata, int rv, uint64_t starttime);
 /* Puts a digest back on g_dlog_q as a new message of this node. */

@@ -174,6 +174,49 @@ ferry_move_reader_back(void)
 	}
 }
 
+/* Digest time of the oldest record kept, 0 when none can be read. */
+static uint64_t
+ferry_oldest_kept_time(void)
+{
+	ox_rbuffer_ctx *ctx = ox_rbuffer_getsetctx(g_rbuf_des, nullptr, 0);
+	if (!ctx) {
+		return 0;
+	}
+	ferry_msg_ondisk rec;
+	memset(&rec, 0, sizeof(rec));
+	int rv = ox_rbuffer_read(g_rbuf_des, ctx, (char *)&rec, 1);
+	ox_rbuffer_closectx(ctx);
+	return rv > 0 ? rec.diginfo.digesttime : 0;
+}
+
+/* Without failover the records before the main reader's segment go. A
+ * datacenter that was behind when the last run ended (its saved last-ship
+ * time lies before what stays) has not taken every one of them: they are
+ * read again as a resume reads them, rather than lost to it. */
+static void
+ferry_set_nofailover(void)
+{
+	pthread_mutex_lock(&g_rbuf_des->mlock);
+	ox_rbuffer_ptr kept = g_rbuf_des->chdr.sptr;
+	pthread_mutex_unlock(&g_rbuf_des->mlock);
+	ox_rbuffer_setnofailover(g_rbuf_des);
+	uint64_t oldest = ferry_oldest_kept_time();
+	for (int dc = 0; dc < ferry_dc_configured(); dc++) {
+		uint64_t saved = ox_atomic64_get(&g_rbuf_des->hdr[0].udata[dc]);
+		if (saved == 0 || oldest == 0 || saved >= oldest || !g_rcfg[dc].dc_inuse) {
+			continue;
+		}
+		ox_warning(QM_FERRY, "DC %s was last shipped to at %lu, before the records kept from the reader's place on (%lu): every record kept is read again",
+				g_dc_xcfg_opt[dc].dc_name ? g_dc_xcfg_opt[dc].dc_name : "", (unsigned long)saved,
+				(unsigned long)oldest);
+		pthread_mutex_lock(&g_rbuf_des->mlock);
+		g_rbuf_des->chdr.sptr = kept;
+		ox_rbuffer_setfailover(g_rbuf_des); // takes the (recursive) lock again
+		pthread_mutex_unlock(&g_rbuf_des->mlock);
+		return;
+	}
+}
+
 static void
 ferry_apply_start_mode(counters *cntr)
 {
@@ -181,7 +224,7 @@ ferry_apply_start_mode(counters *cntr)
 		if (g_failover) {
 			ox_rbuffer_setfailover(g_rbuf_des);
 		} else {
-			ox_rbuffer_setnofailover(g_rbuf_des);
+			ferry_set_nofailover();
 		}
 		uint64_t n = ox_rbuffer_outstanding(g_rbuf_des);
 		if (g_failover) {

@@ -37,8 +37,10 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "ferry_dlogreader.h"
 #include "ferry_seek.h"
@@ -236,13 +238,18 @@ typedef struct ferry_window_s {
 	int dc;
 	ox_node node;
 	counters *cntr;
+	/* Where its writes count until answered: the window manager's ring, or
+	 * the catch-up's, which holds the log through its own place instead of
+	 * lst_windowship. */
+	ferry_inflight_ring *ring;
+	bool catchup;
 } ferry_window;
 
 /* The record was handed to the window's datacenter. */
 static void
 ferry_window_handed(ferry_window *w, uint64_t current)
 {
-	if (ferry_health_get(w->rcfg) == CLUSTER_WINDOW_SHIP && w->rcfg->ship_times) {
+	if (!w->catchup && ferry_health_get(w->rcfg) == CLUSTER_WINDOW_SHIP && w->rcfg->ship_times) {
 		ship_list_hold h(w->rcfg->ship_times);
 		ferry_lst_window_reached(w->rcfg->ship_times, w->dc, current);
 	}
@@ -265,7 +272,7 @@ ferry_window_delete(ferry_window *w, ferry_msg_digestinfo *x)
 	}
 	ox_detail(QM_FERRY, "Windowshipper: Namespace '%s' is being shipped to '%s' datacenter", ns->ns_name,
 			ferry_dc_name(w->dc));
-	int rv = ferry_refetch_send(w->rcfg, x, nullptr, w->cntr, w->node, ferry_inflight_window_ring(w->dc));
+	int rv = ferry_refetch_send(w->rcfg, x, nullptr, w->cntr, w->node, w->ring);
 	if (rv == 0) {
 		ferry_window_handed(w, x->digesttime);
 		ox_atomic64_add(&w->cntr->per_dc_counters[w->dc].delete_ship_attempts, 1);
@@ -288,7 +295,7 @@ ferry_window_record(ferry_window *w, ferry_msg_digestinfo *x)
 	}
 	ox_detail(QM_FERRY, "Windowshipper: Namespace '%s' is being shipped to '%s' datacenter", ns->ns_name,
 			ferry_dc_name(w->dc));
-	int result = ferry_refetch_send(w->rcfg, x, &f, w->cntr, w->node, ferry_inflight_window_ring(w->dc));
+	int result = ferry_refetch_send(w->rcfg, x, &f, w->cntr, w->node, w->ring);
 	if (result == 0) {
 		ferry_window_handed(w, x->digesttime);
 		ox_atomic64_add(&w->cntr->dlog_pkts_replprocessed, 1);
@@ -338,6 +345,19 @@ ferry_window_seek(uint64_t start, ferry_msg_ondisk *rec)
 	}
 }
 
+/* The log was full and the writer took the oldest segments under a reader
+ * of dc: what it still had to read there is lost to the datacenter. */
+static void
+ferry_window_wrapped(ox_rbuffer_ctx *ctx, int dc)
+{
+	uint64_t lost = ox_rbuffer_ctx_tostart(g_rbuf_des, ctx);
+	ox_info(QM_FERRY, "Windowshipper: Digest log got wrapped. Continuing from the current start marker");
+	if (lost > 0) {
+		ox_warning(QM_FERRY, "Windowshipper: DC %s: the digest log was overwritten under the window's reader: %lu records given up",
+				ferry_dc_name(dc), (unsigned long)lost);
+	}
+}
+
 int
 ferry_do_windowship(cluster_cfg *rcfg, uint64_t starttime, uint64_t endtime, uint64_t *current_window_ship_time,
 		ox_node node_id)
@@ -362,7 +382,8 @@ ferry_do_windowship(cluster_cfg *rcfg, uint64_t starttime, uint64_t endtime, uin
 		*current_window_ship_time = current;
 		return 0;
 	}
-	ferry_window w = {rcfg, ferry_dc_index(rcfg), node_id, rcfg->cntr ? rcfg->cntr : g_ferry_cntr};
+	int dc = ferry_dc_index(rcfg);
+	ferry_window w = {rcfg, dc, node_id, rcfg->cntr ? rcfg->cntr : g_ferry_cntr, ferry_inflight_window_ring(dc), false};
 	int result = 0;
 	int bad_magic = 0;
 	while (!ferry_windows_quitting()) {
@@ -384,14 +405,7 @@ ferry_do_windowship(cluster_cfg *rcfg, uint64_t starttime, uint64_t endtime, uin
 			break;
 		}
 		if (rv == RBUFFER_SEG_VERSION_MISMATCH) {
-			// The log was full and the writer took the oldest segments: what
-			// the window still had to read there is lost to the datacenter.
-			uint64_t lost = ox_rbuffer_ctx_tostart(g_rbuf_des, ctx);
-			ox_info(QM_FERRY, "Windowshipper: Digest log got wrapped. Continuing from the current start marker");
-			if (lost > 0) {
-				ox_warning(QM_FERRY, "Windowshipper: DC %s: the digest log was overwritten under the window's reader: %lu records given up",
-						ferry_dc_name(w.dc), (unsigned long)lost);
-			}
+			ferry_window_wrapped(ctx, w.dc);
 		} else if (rv == RBUFFER_FILE_SYSTEM_ERROR) {
 			ox_warning(QM_FERRY, "Windowshipper: Encountered file system error.");
 			break;
@@ -691,6 +705,12 @@ ferry_window_manager(void *arg)
 				ferry_health_get(rcfg));
 		ox_info(QM_FERRY, "Windowshipper: For node id %lu. Changing Cluster State to CLUSTER_WINDOW_SHIP",
 				(unsigned long)node);
+		// What normal shipping left to a catch-up that the outage stopped
+		// is in this window only once the catch-up has handed the
+		// datacenter back: the window closes after that.
+		while (ferry_behind_now(dc) && !ferry_windows_quitting()) {
+			ferry_sleep_ms(1);
+		}
 		// Only the manager moves the health out of down.
 		if (!ferry_health_cas(rcfg, CLUSTER_DOWN, CLUSTER_WINDOW_SHIP)) {
 			ox_warning(QM_FERRY, "Windowshipper: DC %s was not down (%d) when it came up", ferry_dc_name(dc),
@@ -717,4 +737,180 @@ ferry_window_manager(void *arg)
 	ox_free(arg);
 	g_window_managers_ended.fetch_add(1);
 	return nullptr;
+}
+
+/* ---- A datacenter that is behind ------------------------------------------ */
+
+/* Per datacenter: whether normal shipping leaves its records to the digest
+ * log (the datacenter takes writes slower than they come), and the catch-up
+ * thread that ships them from there, with its reader. Only the catch-up
+ * clears skipping: at the writer's place in the log, or when the datacenter
+ * is found down. Whether the thread is there, and the decision to set
+ * skipping or to end, are made under the lock, so records left to the log
+ * always have a thread that reads past them. */
+struct ferry_catchup {
+	std::atomic<bool> skipping{false};
+	std::mutex lock;
+	bool running = false;
+	ox_rbuffer_ctx *ctx = nullptr;
+};
+static ferry_catchup s_catchup[DC_MAX_NUM];
+std::atomic<uint64_t> g_catchups_started{0};
+std::atomic<uint64_t> g_catchups_ended{0};
+
+bool
+ferry_behind_now(int dc)
+{
+	return dc >= 0 && dc < DC_MAX_NUM && s_catchup[dc].skipping.load();
+}
+
+/* A reader placed where the main reader's batch in progress starts (or
+ * before: the writer may move on between the two looks): every record that
+ * normal shipping has not handed over yet lies after it, and no record
+ * handed over long ago is read again. The start of the log when fewer are
+ * kept. NULL when no context can be made. */
+static ox_rbuffer_ctx *
+ferry_catchup_place(void)
+{
+	ox_rbuffer_ctx *ctx = ox_rbuffer_getsetctx(g_rbuf_des, nullptr, 2);
+	if (!ctx) {
+		return nullptr;
+	}
+	// Twice the batch: set-config may have changed its size since the batch
+	// in progress was read.
+	uint64_t back = ox_rbuffer_outstanding(g_rbuf_des) +
+			2 * (uint64_t)__atomic_load_n(&g_xcfg.ferry_read_batch_size, __ATOMIC_RELAXED);
+	if (back > INT_MAX || ox_rbuffer_seek(g_rbuf_des, ctx, -(int)back, 1) <= 0) {
+		ox_rbuffer_getsetctx(g_rbuf_des, ctx, 0);
+	}
+	return ctx;
+}
+
+/* Reads on through the catch-up's reader, shipping what normal shipping
+ * would ship to dc alone, until it has read up to the writer's place once
+ * more after handing the datacenter back to normal shipping: everything
+ * normal shipping left to the log was logged before it was left, so before
+ * that place. Ends early, handing the datacenter back, when it is found
+ * down: the window opened for the outage starts from lst_main (less the
+ * margin), which stays put while records are left to the log, and closes
+ * only after the hand-back. */
+static void
+ferry_catchup_run(int dc, ox_rbuffer_ctx *ctx)
+{
+	cluster_cfg *rcfg = &g_rcfg[dc];
+	ferry_catchup *c = &s_catchup[dc];
+	ferry_catchup_hold_set(dc, ferry_window_start(dc));
+	ox_info(QM_FERRY, "DC %s takes writes slower than they come: it catches up from the digest log while the others go on",
+			ferry_dc_name(dc));
+	ferry_msg_ondisk rec;
+	memset(&rec, 0, sizeof(rec));
+	ferry_window w = {rcfg, dc, 0, rcfg->cntr ? rcfg->cntr : g_ferry_cntr, ferry_inflight_catchup_ring(dc), true};
+	int bad_magic = 0;
+	uint64_t read = 0;
+	bool caught_up = false;
+	while (!ferry_windows_quitting() && ferry_health_get(rcfg) != CLUSTER_DOWN) {
+		int rv = ferry_read_next_record(ctx, &rec, &bad_magic, "Catch-up");
+		if (rv == RBUFFER_READ_HITS_WRITE) {
+			if (!c->skipping.load()) {
+				ox_info(QM_FERRY, "DC %s has caught up: %lu records read from the digest log", ferry_dc_name(dc),
+						(unsigned long)read);
+				caught_up = true;
+				break;
+			}
+			// The rest of the read is held before normal shipping moves
+			// lst_main past it.
+			ferry_catchup_hold_set(dc, ferry_sub_sat(rec.diginfo.digesttime, ferry_time_adjust()));
+			c->skipping.store(false);
+			continue;
+		}
+		if (rv == RBUFFER_SEG_VERSION_MISMATCH) {
+			ferry_window_wrapped(ctx, dc);
+		} else if (rv > 0) {
+			read++;
+			if (ferry_window_handle(&w, &rec.diginfo) == 1) {
+				break;
+			}
+			// lst_main holds the log while records are left to it; after the
+			// hand-back the place is what the rest of the read still needs.
+			if (!c->skipping.load()) {
+				ferry_catchup_hold_set(dc, ferry_sub_sat(rec.diginfo.digesttime, ferry_time_adjust()));
+			}
+		} else if (rv != RBUFFER_SEG_BAD_MAGIC) {
+			ox_warning(QM_FERRY, "Catch-up: DC %s: error %d while reading the digest log. Retrying", ferry_dc_name(dc),
+					rv);
+			ferry_sleep_ms(1000);
+		}
+	}
+	// Found down (or quitting): the outage's window ships the rest. Once
+	// caught up, skipping is only ever set again by normal shipping.
+	if (!caught_up) {
+		c->skipping.store(false);
+	}
+	ferry_catchup_hold_set(dc, FERRY_LST_NONE);
+}
+
+static void *
+ferry_catchup_thread(void *arg)
+{
+	int dc = (int)(intptr_t)arg;
+	ferry_catchup *c = &s_catchup[dc];
+	ox_rbuffer_ctx *ctx;
+	{
+		std::lock_guard<std::mutex> g(c->lock);
+		ctx = c->ctx;
+	}
+	for (;;) {
+		ferry_catchup_run(dc, ctx);
+		std::lock_guard<std::mutex> g(c->lock);
+		// Normal shipping left records to the log again after the
+		// hand-back: they lie after where this reader stands, or it has
+		// read and shipped them already.
+		if (!ferry_windows_quitting() && c->skipping.load()) {
+			continue;
+		}
+		c->running = false;
+		c->ctx = nullptr;
+		break;
+	}
+	ox_rbuffer_closectx(ctx);
+	g_catchups_ended.fetch_add(1);
+	return nullptr;
+}
+
+bool
+ferry_behind_start(cluster_cfg *rcfg, int dc)
+{
+	if (dc < 0 || dc >= DC_MAX_NUM || !rcfg) {
+		return false;
+	}
+	ferry_catchup *c = &s_catchup[dc];
+	if (c->skipping.load()) {
+		return true;
+	}
+	if (ferry_health_get(rcfg) == CLUSTER_DOWN || ferry_windows_quitting()) {
+		return false;
+	}
+	{
+		std::lock_guard<std::mutex> g(c->lock);
+		if (c->running) {
+			// The catch-up there reads on past where normal shipping is.
+			c->skipping.store(true);
+			return true;
+		}
+		// Placed before any record is left to the log.
+		ox_rbuffer_ctx *ctx = ferry_catchup_place();
+		if (!ctx) {
+			return false;
+		}
+		c->ctx = ctx;
+		c->running = true;
+		c->skipping.store(true);
+	}
+	g_catchups_started.fetch_add(1);
+	if (ferry_start_detached(ferry_catchup_thread, (void *)(intptr_t)dc, true) != 0) {
+		// Caught up here rather than leave the records with nobody to ship
+		// them.
+		ferry_catchup_thread((void *)(intptr_t)dc);
+	}
+	return true;
 }

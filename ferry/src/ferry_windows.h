@@ -70,6 +70,20 @@ void destroy_ship_list_elem(void *element);
  * set (the product never sets it; test teardown does, then waits for
  * g_window_managers_ended to reach g_window_managers_started). */
 extern std::atomic<bool> g_window_managers_quit;
+/* Normal shipping found datacenter dc taking writes slower than they come
+ * (its share of the engine stayed full, or a send waited): from now on it
+ * leaves dc's records to the digest log, and dc's catch-up thread ships them
+ * from there to dc alone until it reaches the newest, so the other
+ * datacenters never wait for dc. True when records of dc are left to the
+ * log now (the caller's too); false when dc is down or the catch-up cannot
+ * start. Any thread. */
+bool ferry_behind_start(cluster_cfg *rcfg, int dc);
+/* Whether normal shipping leaves dc's records to the digest log now. */
+bool ferry_behind_now(int dc);
+/* Catch-up threads started and ended (tests wait for them as for window
+ * managers; they end at g_window_managers_quit too). */
+extern std::atomic<uint64_t> g_catchups_started;
+extern std::atomic<uint64_t> g_catchups_ended;
 /* Housekeeper, each tick: starts the window manager of every datacenter that
  * is down with windows and has none (its start failed, or its mover found
  * the last one leaving). */

@@ -15,15 +15,17 @@ using namespace road_e2e;
 // Every fixed period divided by 20: a remote tend every 3 s, a margin of
 // 15 s around each window.
 constexpr int kDivisor = 20;
-// Under the sanitizers every connection costs many times more: fewer records
-// and writes in flight, and a deadline far enough past the slow datacenter's
-// delay that the loaded stand-ins still answer within it.
+// Each case's records are several times what the troubled datacenter's share
+// of the writes in flight holds, so that nothing held in memory can hide a
+// wait for it. Under the sanitizers every connection costs many times more:
+// fewer records, and a deadline far enough past the slow datacenter's delay
+// that the loaded stand-ins still answer within it.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr uint64_t kBatch = 500;
-constexpr const char *kShipConf = "    timeout 15000\n    relay-max-recs-inflight 1000\n";
+constexpr const char *kShipConf = "    timeout 15000\n    relay-max-recs-inflight 200\n";
 #else
 constexpr uint64_t kBatch = 2000; // logged while shipping is off, then drained
-constexpr const char *kShipConf = "    timeout 5000\n    relay-max-recs-inflight 2000\n";
+constexpr const char *kShipConf = "    timeout 5000\n    relay-max-recs-inflight 500\n";
 #endif
 constexpr uint64_t kWarm = 50; // shipped to both before the cases
 constexpr int kLateMs = 2000;  // the slow datacenter's delay, within the timeout
@@ -145,6 +147,8 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 		const size_t healthy_from = requests(healthy);
 		size_t troubled_from = requests(troubled);
 		const size_t downs = log_count(kDown), ups = log_count(kUp);
+		const std::string healthy_behind = "DC " + healthy.name + " takes writes slower";
+		const size_t healthy_behinds = log_count(healthy_behind.c_str());
 
 		// The case's records are all in the digest log before the reader
 		// sees any: the rate is the drain's, not the feed's.
@@ -196,11 +200,21 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 			ASSERT_TRUE(healthy.has("test", s)) << "record " << s << " lost at the healthy datacenter";
 		}
 		// The healthy datacenter got each record of the case once: nothing
-		// of the other's trouble came back to it as a relogged digest.
+		// of the other's trouble came back to it as a relogged digest. A
+		// loaded machine can hold up the healthy one too; its own catch-up
+		// then sends it again what the batch in progress had sent.
 		auto got = healthy.received(FAKE_REQ_WRITE, healthy_from);
+		const bool own_catchup = log_count(healthy_behind.c_str()) > healthy_behinds;
 		for (uint64_t s = first; s < first + kBatch; s++) {
+			if (own_catchup) {
+				ASSERT_LE(1u, got[digest_of(s)].size()) << "record " << s;
+				continue;
+			}
 			ASSERT_EQ(1u, got[digest_of(s)].size()) << "record " << s << " reached the healthy datacenter "
 													 << got[digest_of(s)].size() << " times";
+		}
+		if (own_catchup) {
+			printf("%s: the healthy datacenter fell behind by itself and caught up\n", c.name);
 		}
 		for (uint64_t s = 0; s < kWarm + n_cases * kBatch; s++) {
 			EXPECT_TRUE((s >= first && s < first + kBatch) || !got.count(digest_of(s)))

@@ -382,6 +382,14 @@ typedef struct ferry_inflight_ring_s ferry_inflight_ring;
  * runs; NULL for a number out of range. */
 ferry_inflight_ring *ferry_inflight_window_ring(int dc);
 ferry_inflight_ring *ferry_inflight_failednode_ring(int slot);
+/* The ring of datacenter dc's catch-up (the reader of the digest log that
+ * ships to a datacenter that fell behind what normal shipping hands it), and
+ * the digest time from which that reader still needs the log
+ * (FERRY_LST_NONE when no catch-up is under way); both hold the local
+ * minimum. */
+ferry_inflight_ring *ferry_inflight_catchup_ring(int dc);
+void ferry_catchup_hold_set(int dc, uint64_t t);
+uint64_t ferry_catchup_hold(int dc);
 /* The road's thread: a write of digest time t handed over now to dc; the
  * group it counts in (FERRY_INFLIGHT_NONE for no ring or datacenter), given
  * back with ferry_inflight_road_done once it is dealt with (any thread). */
