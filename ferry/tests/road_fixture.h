@@ -275,14 +275,16 @@ protected:
 
 	void TearDown() override
 	{
-		// Window managers that a test started (or that a datacenter found
-		// down started) end before the clusters they use go, and before the
+		// Window managers and catch-ups that a test started (or that a
+		// datacenter found down or behind started) end before the clusters they use go, and before the
 		// digest log they read. The engine stops first: a write failing
 		// meanwhile could find its datacenter down and start one more.
 		g_window_managers_quit = true;
 		tamberlin_async_shutdown();
-		EXPECT_TRUE(ferry_test_wait_until(
-				[] { return g_window_managers_ended.load() == g_window_managers_started.load(); }));
+		EXPECT_TRUE(ferry_test_wait_until([] {
+			return g_window_managers_ended.load() == g_window_managers_started.load() &&
+					g_catchups_ended.load() == g_catchups_started.load();
+		}));
 		g_window_managers_quit = false;
 		if (g_rbuf_des) {
 			ox_rbuffer_close(g_rbuf_des);
