@@ -166,18 +166,13 @@ int read_until(int fd, uint8_t *buf, size_t want, uint32_t *got, uint64_t end)
 {
     while (*got < want) {
         ssize_t r = recv(fd, buf + *got, want - *got, MSG_DONTWAIT);
-        if (r > 0) {
+        int s = ka::ox_socket_xfer_result(r, true);
+        if (s == ka::OX_XFER_MOVED) {
             *got += (uint32_t)r;
             continue;
         }
-        if (r == 0) {
-            return EBADF;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return errno;
+        if (s != ka::OX_XFER_AGAIN) {
+            return s;
         }
         uint64_t now = ka::ox_getms();
         if (now >= end) {
@@ -224,7 +219,8 @@ int read_head(ka_async_work *w, uint64_t end, uint8_t *spill, size_t spill_cap, 
         mh.msg_iov = iov;
         mh.msg_iovlen = 2;
         ssize_t r = recvmsg(w->fd, &mh, MSG_DONTWAIT);
-        if (r > 0) {
+        int s = ka::ox_socket_xfer_result(r, true);
+        if (s == ka::OX_XFER_MOVED) {
             if ((size_t)r > room) {
                 *spilled = (size_t)r - room;
                 w->head_got = (uint32_t)sizeof(qm_msg);
@@ -233,14 +229,8 @@ int read_head(ka_async_work *w, uint64_t end, uint8_t *spill, size_t spill_cap, 
             }
             continue;
         }
-        if (r == 0) {
-            return EBADF;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return errno;
+        if (s != ka::OX_XFER_AGAIN) {
+            return s;
         }
         // The receiver waits for the readiness of all its items at once.
         return ka::ox_getms() >= end ? ETIMEDOUT : REPLY_PENDING;
@@ -802,67 +792,175 @@ void refused(ka_cluster_node *node, int err, uint64_t tried_at)
     }
 }
 
+// One write's request: compiled into the stack buffer (or a heap one when it
+// does not fit), and compressed when the cluster's threshold asks for it;
+// what goes on the wire is send_buf.
+struct write_request {
+    uint8_t stack[KA_MSG_STACK_BUF_SZ];
+    uint8_t *buf = stack;
+    size_t len = sizeof(stack);
+    uint8_t *comp = nullptr;
+    const uint8_t *send_buf = nullptr;
+    size_t send_len = 0;
+    ka::ox_digest d;
+
+    write_request() = default;
+    write_request(const write_request &) = delete;
+    write_request &operator=(const write_request &) = delete;
+    ~write_request()
+    {
+        if (buf != stack) {
+            free(buf);
+        }
+        free(comp);
+    }
+};
+
+// Compiles the write into r: 0, or -1 when it cannot be built.
+int compile_request(write_request *r, ka_cluster *asc, int info1, int info2, const char *ns, const char *set,
+                    const ka_object *key, const ka::ox_digest *digest, const ka_bin *bins, ka_operator op,
+                    const ka_operation *operations, int n_values, const ka_write_parameters *wp, uint64_t trid)
+{
+    if (ka_compile(info1, info2, 0, ns, set, key, digest, bins, op, operations, n_values, &r->buf, &r->len, wp, &r->d,
+                   trid, nullptr) != 0) {
+        return -1;
+    }
+    if ((info2 & KA_MSG_INFO2_DELETE) && (info1 & KA_MSG_INFO1_VERIFY)) {
+        r->buf[9] &= (uint8_t)~KA_MSG_INFO1_VERIFY;
+    }
+    r->send_buf = r->buf;
+    r->send_len = r->len;
+    int32_t threshold = compression_threshold(asc);
+    if (threshold > 0 && (size_t)threshold < r->len) {
+        size_t comp_len = 0;
+        uint64_t actual_sz, compressed_sz;
+        if (ka::ox_compress_for_send((uint32_t)threshold, r->buf, r->len, &r->comp, &comp_len, &actual_sz,
+                                     &compressed_sz) == 1) {
+            r->send_buf = r->comp;
+            r->send_len = comp_len;
+        }
+        tamberlin_cluster_put_compression_stat(asc, actual_sz, compressed_sz);
+    }
+    return 0;
+}
+
+// The item's deadline and the bound of each attempt, from the write's
+// parameters.
+void start_item(ka_async_work *w, const ka_write_parameters *wp, uint64_t trid, void *udata, int *attempt_ms)
+{
+    const uint64_t now = ka::ox_getms();
+    w->deadline = 0;
+    if (wp && wp->timeout_ms != 0) {
+        w->deadline = now + (uint64_t)wp->timeout_ms;
+        *attempt_ms = wp->timeout_ms <= 700 ? wp->timeout_ms : wp->timeout_ms / 2;
+    } else {
+        *attempt_ms = g_async_nw_progress_timeout.load();
+    }
+    w->trid = trid;
+    w->starttime = now;
+    w->udata = udata;
+    w->head_got = 0;
+}
+
+// How one attempt on a node ended.
+enum attempt_end_kind {
+    ATTEMPT_QUEUED,  // a receiver owns the item now
+    ATTEMPT_AGAIN,   // the pooled connection was gone: another one at once
+    ATTEMPT_FAILED,  // the node failed (*rv holds a send's failure)
+    ATTEMPT_ABANDON, // the item could not be queued: *rv is -1
+};
+
+// Sends the request to node on a pooled (or new) connection and hands the
+// item to the receivers. Takes over the caller's reference to node, except
+// on ATTEMPT_FAILED, where the node is left for the caller to count.
+attempt_end_kind try_node(ka_async_work *w, ka_cluster *asc, ka_cluster_node *node, const write_request *r,
+                          int attempt_ms, int *rv)
+{
+    uint64_t t0 = ka::ox_getms();
+    bool unprobed = false;
+    errno = 0;
+    int fd = ka_cluster_node_fd_get_unprobed(node, true, asc->nbconnect.load(), &unprobed);
+    const int connect_err = errno;
+    uint64_t t1 = ka::ox_getms();
+    if (t1 - t0 > 10) {
+        KA_LOG_DEBUG("Time to get FD for a node (>10ms)=%lu", (unsigned long)(t1 - t0));
+    }
+    if (fd < 0) {
+        refused(node, connect_err, t0);
+        usleep(1000);
+        return ATTEMPT_FAILED;
+    }
+    int c = send_request(fd, r->send_buf, r->send_len, w->deadline, attempt_ms);
+    int err = errno;
+    uint64_t t2 = ka::ox_getms();
+    if (t2 - t1 > 10) {
+        KA_LOG_DEBUG("Time to write to the socket (>10ms)=%lu", (unsigned long)(t2 - t1));
+    }
+    if (c == 0) {
+        w->node = node;
+        w->fd = fd;
+        w->share = asc->async_share;
+        w->share->refs++;
+        node->async_inflight++;
+        if (push_inflight(w)) {
+            return ATTEMPT_QUEUED;
+        }
+        KA_LOG_ERROR("async sender: cannot queue the write, closing the fd %d", fd);
+        close(fd);
+        node->async_inflight--;
+        ka_cluster_node_put(node);
+        ka_async_share_release(w->share, false);
+        w->share = nullptr;
+        w->node = nullptr;
+        w->fd = -1;
+        *rv = -1;
+        return ATTEMPT_ABANDON;
+    }
+    if (unprobed && c != ETIMEDOUT) {
+        // What the skipped probe would have found: not an attempt.
+        close(fd);
+        ka_cluster_node_put(node);
+        return ATTEMPT_AGAIN;
+    }
+    KA_LOG_DEBUG("Tamberlin: write timeout or error when writing header to server - %d fd %d errno %d "
+                 "(tid %zu)",
+                 c, fd, err, (size_t)pthread_self());
+    if (c != ETIMEDOUT) {
+        KA_LOG_ERROR("async sender: Closing the fd %d because of network error", fd);
+    } else {
+        KA_LOG_ERROR("async sender: Closing the fd %d because of retry", fd);
+    }
+    close(fd);
+    refused(node, c, t0);
+    *rv = c;
+    if (c != ETIMEDOUT && !ka_cluster_node_unreachable(node)) {
+        pause_sender(1000);
+    }
+    return ATTEMPT_FAILED;
+}
+
 // The send of one accepted write (its in-flight count is taken): 0 once the
 // item is queued, else the result for the caller and no item left.
 int send_write(ka_cluster *asc, int info1, int info2, const char *ns, const char *set, const ka_object *key,
                const ka::ox_digest *digest, const ka_bin *bins, ka_operator op, const ka_operation *operations,
                int n_values, const ka_write_parameters *wp, uint64_t trid, void *udata)
 {
-    // The node of the last failed attempt, held so that it can be counted
-    // unreachable when the deadline passes without the request sent.
-    ka_cluster_node *failed = nullptr;
-    auto failed_on = [&failed](ka_cluster_node *node) {
-        if (failed) {
-            ka_cluster_node_put(failed);
-        }
-        failed = node;
-    };
     ka_async_work *w = take_item();
     if (!w) {
         return -1;
     }
-    uint8_t stack_req[KA_MSG_STACK_BUF_SZ];
-    uint8_t *buf = stack_req;
-    size_t len = sizeof(stack_req);
-    ka::ox_digest d;
-    if (ka_compile(info1, info2, 0, ns, set, key, digest, bins, op, operations, n_values, &buf, &len, wp, &d, trid,
-                   nullptr) != 0) {
+    write_request r;
+    if (compile_request(&r, asc, info1, info2, ns, set, key, digest, bins, op, operations, n_values, wp, trid) !=
+        0) {
         release_item(w);
         return -1;
     }
-    uint64_t deadline = 0;
     int attempt_ms;
-    const uint64_t now = ka::ox_getms();
-    if (wp && wp->timeout_ms != 0) {
-        deadline = now + (uint64_t)wp->timeout_ms;
-        attempt_ms = wp->timeout_ms <= 700 ? wp->timeout_ms : wp->timeout_ms / 2;
-    } else {
-        attempt_ms = g_async_nw_progress_timeout.load();
-    }
-    w->trid = trid;
-    w->deadline = deadline;
-    w->starttime = now;
-    w->udata = udata;
-    w->head_got = 0;
-    if ((info2 & KA_MSG_INFO2_DELETE) && (info1 & KA_MSG_INFO1_VERIFY)) {
-        buf[9] &= (uint8_t)~KA_MSG_INFO1_VERIFY;
-    }
+    start_item(w, wp, trid, udata, &attempt_ms);
 
-    const uint8_t *send_buf = buf;
-    size_t send_len = len;
-    uint8_t *comp = nullptr;
-    int32_t threshold = compression_threshold(asc);
-    if (threshold > 0 && (size_t)threshold < len) {
-        size_t comp_len = 0;
-        uint64_t actual_sz, compressed_sz;
-        if (ka::ox_compress_for_send((uint32_t)threshold, buf, len, &comp, &comp_len, &actual_sz, &compressed_sz) ==
-            1) {
-            send_buf = comp;
-            send_len = comp_len;
-        }
-        tamberlin_cluster_put_compression_stat(asc, actual_sz, compressed_sz);
-    }
-
+    // The node of the last failed attempt, held so that it can be counted
+    // unreachable when the deadline passes without the request sent.
+    ka_cluster_node *failed = nullptr;
     const bool write = (info2 & KA_MSG_INFO2_WRITE) != 0;
     int rv = -1;
     for (;;) {
@@ -870,76 +968,28 @@ int send_write(ka_cluster *asc, int info1, int info2, const char *ns, const char
             rv = -1;
             break;
         }
-        ka_cluster_node *node = ka_cluster_node_get(asc, ns, &d, write);
+        ka_cluster_node *node = ka_cluster_node_get(asc, ns, &r.d, write);
         if (!node) {
             usleep(10000);
         } else {
-            uint64_t t0 = ka::ox_getms();
-            bool unprobed = false;
-            errno = 0;
-            int fd = ka_cluster_node_fd_get_unprobed(node, true, asc->nbconnect.load(), &unprobed);
-            const int connect_err = errno;
-            uint64_t t1 = ka::ox_getms();
-            if (t1 - t0 > 10) {
-                KA_LOG_DEBUG("Time to get FD for a node (>10ms)=%lu", (unsigned long)(t1 - t0));
+            attempt_end_kind k = try_node(w, asc, node, &r, attempt_ms, &rv);
+            if (k == ATTEMPT_QUEUED) {
+                w = nullptr; // a receiver owns it now
+                rv = 0;
+                break;
             }
-            if (fd < 0) {
-                refused(node, connect_err, t0);
-                usleep(1000);
-                failed_on(node);
-            } else {
-                int c = send_request(fd, send_buf, send_len, deadline, attempt_ms);
-                int err = errno;
-                uint64_t t2 = ka::ox_getms();
-                if (t2 - t1 > 10) {
-                    KA_LOG_DEBUG("Time to write to the socket (>10ms)=%lu", (unsigned long)(t2 - t1));
-                }
-                if (c == 0) {
-                    w->node = node;
-                    w->fd = fd;
-                    w->share = asc->async_share;
-                    w->share->refs++;
-                    node->async_inflight++;
-                    if (push_inflight(w)) {
-                        w = nullptr; // a receiver owns it now
-                        rv = 0;
-                        break;
-                    }
-                    KA_LOG_ERROR("async sender: cannot queue the write, closing the fd %d", fd);
-                    close(fd);
-                    node->async_inflight--;
-                    ka_cluster_node_put(node);
-                    ka_async_share_release(w->share, false);
-                    w->share = nullptr;
-                    w->node = nullptr;
-                    w->fd = -1;
-                    rv = -1;
-                    break;
-                }
-                if (unprobed && c != ETIMEDOUT) {
-                    // What the skipped probe would have found: not an attempt.
-                    close(fd);
-                    ka_cluster_node_put(node);
-                    continue;
-                }
-                KA_LOG_DEBUG("Tamberlin: write timeout or error when writing header to server - %d fd %d errno %d "
-                             "(tid %zu)",
-                             c, fd, err, (size_t)pthread_self());
-                if (c != ETIMEDOUT) {
-                    KA_LOG_ERROR("async sender: Closing the fd %d because of network error", fd);
-                } else {
-                    KA_LOG_ERROR("async sender: Closing the fd %d because of retry", fd);
-                }
-                close(fd);
-                refused(node, c, t0);
-                failed_on(node);
-                rv = c;
-                if (c != ETIMEDOUT && !ka_cluster_node_unreachable(node)) {
-                    pause_sender(1000);
-                }
+            if (k == ATTEMPT_ABANDON) {
+                break;
             }
+            if (k == ATTEMPT_AGAIN) {
+                continue;
+            }
+            if (failed) {
+                ka_cluster_node_put(failed);
+            }
+            failed = node;
         }
-        if (deadline != 0 && ka::ox_getms() > deadline) {
+        if (w->deadline != 0 && ka::ox_getms() > w->deadline) {
             rv = TAMBERLIN_FAIL_TIMEOUT;
             if (failed) {
                 ka_cluster_node_set_unreachable(failed, "took no write until the deadline");
@@ -963,10 +1013,6 @@ int send_write(ka_cluster *asc, int info1, int info2, const char *ns, const char
     if (failed) {
         ka_cluster_node_put(failed);
     }
-    if (buf != stack_req) {
-        free(buf);
-    }
-    free(comp);
     return rv;
 }
 

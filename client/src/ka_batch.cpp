@@ -137,17 +137,14 @@ int batch_transfer(int fd, uint8_t *buf, size_t len, bool out, uint32_t silence_
     while (done < len) {
         ssize_t r = out ? send(fd, buf + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT)
                         : recv(fd, buf + done, len - done, MSG_DONTWAIT);
-        if (r > 0) {
+        int s = ka::ox_socket_xfer_result(r, !out);
+        if (s == ka::OX_XFER_MOVED) {
             done += static_cast<size_t>(r);
             end = ka::ox_getms() + silence_ms;
             continue;
         }
-        if (r == 0 && !out)
-            return 9;
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return errno;
+        if (s != ka::OX_XFER_AGAIN)
+            return s;
         uint64_t now = ka::ox_getms();
         if (now >= end)
             return 110;

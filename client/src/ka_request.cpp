@@ -101,21 +101,16 @@ int wait_read(void *ctx, uint8_t *buf, size_t len)
     size_t done = 0;
     while (done < len) {
         ssize_t r = recv(c->fd, buf + done, len - done, MSG_DONTWAIT);
-        if (r > 0) {
+        int s = ka::ox_socket_xfer_result(r, true);
+        if (s == ka::OX_XFER_MOVED) {
             done += static_cast<size_t>(r);
             if (c->restart_on_progress) {
                 end = attempt_end(c);
             }
             continue;
         }
-        if (r == 0) {
-            return EBADF;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return errno == KA_REPLY_MALFORMED ? ECONNABORTED : errno;
+        if (s != ka::OX_XFER_AGAIN) {
+            return s == KA_REPLY_MALFORMED ? ECONNABORTED : s;
         }
         uint64_t now = ka::ox_getms();
         if (now > end) {

@@ -191,6 +191,20 @@ int ox_socket_write_timeout(int fd, const uint8_t *buf, size_t len, uint64_t dea
     return transfer_timeout(fd, nullptr, buf, len, deadline, attempt_ms);
 }
 
+int ox_socket_xfer_result(ssize_t r, bool receive)
+{
+    if (r > 0) {
+        return OX_XFER_MOVED;
+    }
+    if (r == 0) {
+        return receive ? EBADF : OX_XFER_AGAIN;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+        return OX_XFER_AGAIN;
+    }
+    return errno;
+}
+
 int ox_socket_read_forever(int fd, uint8_t *buf, size_t len)
 {
     int flags = fcntl(fd, F_GETFL, 0);

@@ -41,6 +41,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <cstdio>
+#include <new>
+#include <memory>
 
 #include "ferry_dlogreader.h"
 #include "ferry_seek.h"
@@ -48,6 +51,7 @@
 #include "ferry_windows.h"
 #include "tamberlin/enhanced_alloc.h"
 #include "tamberlin/ferry.h"
+#include "tamberlin/ka_batch.h"
 #include "tamberlin/ka_cluster.h"
 #include "tamberlin/ka_request.h"
 #include "tamberlin/ox_clock.h"
@@ -280,17 +284,29 @@ ferry_window_delete(ferry_window *w, ferry_msg_digestinfo *x)
 	return rv;
 }
 
-/* A write of the window: the record as it is now, when it has not been
+/* A write of the window: the record as it is now (pre, when a batch read
+ * brought it, which this takes over; else read here), when it has not been
  * written again since it was logged. 1 when the datacenter was found down. */
 static int
-ferry_window_record(ferry_window *w, ferry_msg_digestinfo *x)
+ferry_window_record(ferry_window *w, ferry_msg_digestinfo *x, ferry_refetch *pre)
 {
 	ns_config_opt *ns = &g_ns_xcfg_opt[x->ns_id];
 	if (!ferry_ns_ships_to(ns, w->dc)) {
+		if (pre) {
+			ferry_refetch_release(pre);
+		}
 		return 0;
 	}
 	ferry_refetch f;
-	if (!ferry_refetch_record(g_local_cluster, x, w->cntr, "Windowshipper: ", &f)) {
+	if (pre) {
+		f = *pre;
+		pre->bins = nullptr;
+		if (x->generation < f.generation) {
+			// Written again since it was logged: its later entry ships it.
+			ferry_refetch_release(&f);
+			return 0;
+		}
+	} else if (!ferry_refetch_record(g_local_cluster, x, w->cntr, "Windowshipper: ", &f)) {
 		return 0;
 	}
 	ox_detail(QM_FERRY, "Windowshipper: Namespace '%s' is being shipped to '%s' datacenter", ns->ns_name,
@@ -305,10 +321,20 @@ ferry_window_record(ferry_window *w, ferry_msg_digestinfo *x)
 	return result;
 }
 
-/* One record read back: 1 when its ship found the datacenter down. */
+/* One record read back: 1 when its ship found the datacenter down. pre: the
+ * record as a batch read brought it, or NULL (taken over either way). */
 static int
-ferry_window_handle(ferry_window *w, ferry_msg_digestinfo *x)
+ferry_window_handle(ferry_window *w, ferry_msg_digestinfo *x, ferry_refetch *pre = nullptr)
 {
+	struct pre_guard {
+		ferry_refetch *p;
+		~pre_guard()
+		{
+			if (p) {
+				ferry_refetch_release(p);
+			}
+		}
+	} g{pre};
 	// The number indexes the namespace tables: one that is not configured
 	// here has nothing to ship.
 	if (!ferry_ns_known(x->ns_id) || !g_ns_xcfg_opt[x->ns_id].ns_name) {
@@ -321,7 +347,7 @@ ferry_window_handle(ferry_window *w, ferry_msg_digestinfo *x)
 	if (x->delete_flag & RELAY_DELETE_FLAG) {
 		return ferry_window_delete(w, x);
 	}
-	return ferry_window_record(w, x);
+	return ferry_window_record(w, x, pre);
 }
 
 /* Places a reader at start: the context, or NULL when nothing was logged from
@@ -786,6 +812,110 @@ ferry_catchup_place(void)
 	return ctx;
 }
 
+/* Records the catch-up reads from the log before it fetches them again from
+ * the local cluster, in one batch read per namespace. */
+#define FERRY_CATCHUP_CHUNK 256
+
+/* Records read by a catch-up and not yet shipped, with what the batch reads
+ * brought back for them. */
+typedef struct ferry_catchup_chunk_s {
+	ferry_msg_digestinfo x[FERRY_CATCHUP_CHUNK];
+	ferry_refetch f[FERRY_CATCHUP_CHUNK];
+	bool got[FERRY_CATCHUP_CHUNK];
+	int n;
+	/* The namespace being read, and the places in x of its digests. */
+	int nsid;
+	ka::ox_digest digests[FERRY_CATCHUP_CHUNK];
+	int at[FERRY_CATCHUP_CHUNK];
+	int n_digests;
+	std::mutex lock; /* the batch workers call back several at once */
+} ferry_catchup_chunk;
+
+/* A record of the namespace being read: kept for the chunk's digest. */
+static int
+ferry_catchup_fetched(char *ns, ka::ox_digest *keyd, char *set, uint32_t generation, uint32_t record_voidtime,
+		ka_bin *bins, int n_bins, bool is_last, void *udata)
+{
+	(void)ns;
+	(void)is_last;
+	auto *c = (ferry_catchup_chunk *)udata;
+	ka_bin *copy = keyd && bins && n_bins > 0 ? (ka_bin *)malloc(sizeof(ka_bin) * (size_t)n_bins) : nullptr;
+	if (!copy) {
+		tamberlin_bins_free(bins, n_bins);
+		return 0; // read again one at a time
+	}
+	memcpy(copy, bins, sizeof(ka_bin) * (size_t)n_bins);
+	std::lock_guard<std::mutex> g(c->lock);
+	for (int i = 0; i < c->n_digests; i++) {
+		int k = c->at[i];
+		if (c->got[k] || memcmp(c->digests[i].digest, keyd->digest, sizeof(keyd->digest)) != 0) {
+			continue;
+		}
+		ferry_refetch *f = &c->f[k];
+		f->bins = copy;
+		f->n_bins = n_bins;
+		f->generation = generation;
+		f->void_time = record_voidtime;
+		snprintf(f->setname, sizeof(f->setname), "%s", set ? set : "");
+		c->got[k] = true;
+		return 0;
+	}
+	tamberlin_bins_free(copy, n_bins);
+	free(copy);
+	return 0;
+}
+
+/* Ships the chunk's records in log order, each to dc alone: one batch read
+ * per namespace brings their records; what it did not bring back is read
+ * one at a time (a record gone is passed over, a failed read relogged). 1
+ * when a ship found the datacenter down (the rest is the window's). */
+static int
+ferry_catchup_flush(ferry_window *w, ferry_catchup_chunk *c)
+{
+	for (int i = 0; i < c->n; i++) {
+		c->got[i] = false;
+		memset(&c->f[i], 0, sizeof(c->f[i]));
+	}
+	for (int i = 0; i < c->n; i++) {
+		ferry_msg_digestinfo *x = &c->x[i];
+		if (c->got[i] || (x->delete_flag & RELAY_DELETE_FLAG) || !ferry_ns_known(x->ns_id) ||
+				!g_ns_xcfg_opt[x->ns_id].ns_name || !g_local_cluster) {
+			continue;
+		}
+		// Whichever records of this namespace are not fetched yet.
+		bool seen = false;
+		for (int j = 0; j < i && !seen; j++) {
+			seen = c->x[j].ns_id == x->ns_id;
+		}
+		if (seen) {
+			continue;
+		}
+		c->nsid = x->ns_id;
+		c->n_digests = 0;
+		for (int j = i; j < c->n; j++) {
+			if (c->x[j].ns_id == x->ns_id && !(c->x[j].delete_flag & RELAY_DELETE_FLAG)) {
+				memcpy(c->digests[c->n_digests].digest, c->x[j].digest, sizeof(c->x[j].digest));
+				c->at[c->n_digests++] = j;
+			}
+		}
+		tamberlin_get_many_digest(g_local_cluster, g_ns_dbuckets[x->ns_id].ns_name, c->digests, c->n_digests, nullptr,
+				0, false, ferry_catchup_fetched, c);
+	}
+	int result = 0;
+	for (int i = 0; i < c->n; i++) {
+		ferry_refetch *pre = c->got[i] ? &c->f[i] : nullptr;
+		if (result == 1) {
+			if (pre) {
+				ferry_refetch_release(pre);
+			}
+			continue;
+		}
+		result = ferry_window_handle(w, &c->x[i], pre);
+	}
+	c->n = 0;
+	return result;
+}
+
 /* Reads on through the catch-up's reader, shipping what normal shipping
  * would ship to dc alone, until it has read up to the writer's place once
  * more after handing the datacenter back to normal shipping: everything
@@ -805,11 +935,34 @@ ferry_catchup_run(int dc, ox_rbuffer_ctx *ctx)
 	ferry_msg_ondisk rec;
 	memset(&rec, 0, sizeof(rec));
 	ferry_window w = {rcfg, dc, 0, rcfg->cntr ? rcfg->cntr : g_ferry_cntr, ferry_inflight_catchup_ring(dc), true};
+	std::unique_ptr<ferry_catchup_chunk> chunk(new (std::nothrow) ferry_catchup_chunk());
 	int bad_magic = 0;
 	uint64_t read = 0;
 	bool caught_up = false;
 	while (!ferry_windows_quitting() && ferry_health_get(rcfg) != CLUSTER_DOWN) {
 		int rv = ferry_read_next_record(ctx, &rec, &bad_magic, "Catch-up");
+		if (rv > 0 && chunk) {
+			read++;
+			chunk->x[chunk->n++] = rec.diginfo;
+			if (chunk->n < FERRY_CATCHUP_CHUNK) {
+				continue;
+			}
+		}
+		// What was read is shipped before anything is decided on it.
+		if (chunk && chunk->n > 0) {
+			uint64_t last = chunk->x[chunk->n - 1].digesttime;
+			if (ferry_catchup_flush(&w, chunk.get()) == 1) {
+				break;
+			}
+			// lst_main holds the log while records are left to it; after
+			// the hand-back the place is what the rest of the read needs.
+			if (!c->skipping.load()) {
+				ferry_catchup_hold_set(dc, ferry_sub_sat(last, ferry_time_adjust()));
+			}
+			if (rv > 0) {
+				continue;
+			}
+		}
 		if (rv == RBUFFER_READ_HITS_WRITE) {
 			if (!c->skipping.load()) {
 				ox_info(QM_FERRY, "DC %s has caught up: %lu records read from the digest log", ferry_dc_name(dc),
@@ -826,12 +979,11 @@ ferry_catchup_run(int dc, ox_rbuffer_ctx *ctx)
 		if (rv == RBUFFER_SEG_VERSION_MISMATCH) {
 			ferry_window_wrapped(ctx, dc);
 		} else if (rv > 0) {
+			// No memory for a chunk: one record at a time.
 			read++;
 			if (ferry_window_handle(&w, &rec.diginfo) == 1) {
 				break;
 			}
-			// lst_main holds the log while records are left to it; after the
-			// hand-back the place is what the rest of the read still needs.
 			if (!c->skipping.load()) {
 				ferry_catchup_hold_set(dc, ferry_sub_sat(rec.diginfo.digesttime, ferry_time_adjust()));
 			}
@@ -841,7 +993,8 @@ ferry_catchup_run(int dc, ox_rbuffer_ctx *ctx)
 			ferry_sleep_ms(1000);
 		}
 	}
-	// Found down (or quitting): the outage's window ships the rest. Once
+	// Found down (or quitting): the outage's window ships the rest, records
+	// read and not yet shipped too, like everything after lst_main. Once
 	// caught up, skipping is only ever set again by normal shipping.
 	if (!caught_up) {
 		c->skipping.store(false);
@@ -888,6 +1041,15 @@ ferry_behind_start(cluster_cfg *rcfg, int dc)
 		return true;
 	}
 	if (ferry_health_get(rcfg) == CLUSTER_DOWN || ferry_windows_quitting()) {
+		return false;
+	}
+	// With no other datacenter, waiting for this one holds nobody back, and
+	// normal shipping is the faster road.
+	bool others = false;
+	for (int i = 0; i < ferry_dc_configured() && !others; i++) {
+		others = i != dc && g_rcfg[i].dc_inuse;
+	}
+	if (!others) {
 		return false;
 	}
 	{

@@ -258,6 +258,15 @@ gate_wait_held()
 	return g.cv.wait_for(lk, std::chrono::milliseconds(kDeadlineMs), [&] { return g.held; });
 }
 
+// Holds the worker with "gate:id=N" sent on fd (a connection of the test's),
+// so what comes next queues behind it; true once the worker holds it.
+inline bool
+gate_hold(int fd, int id = 0)
+{
+	gate_close();
+	return fd >= 0 && send_all(fd, request("gate:id=" + std::to_string(id) + "\n")) && gate_wait_held();
+}
+
 inline void
 gate_open()
 {

@@ -147,10 +147,8 @@ TEST_F(InfoServer, FramingOnOneConnection)
 
 TEST_F(InfoServer, ServedOneAtATimeInQueueOrder)
 {
-	gate_close();
 	int holder = connect_to(port);
-	ASSERT_TRUE(send_all(holder, request("gate:id=0\n")));
-	ASSERT_TRUE(gate_wait_held());
+	ASSERT_TRUE(gate_hold(holder));
 	uint64_t queued = stats().requests;
 
 	// Connections queue their requests while the worker is held; the order
@@ -219,9 +217,7 @@ TEST_F(InfoServer, ConnectionCapMakesRoomForANewcomer)
 
 	// Every connection with a request in hand: one held by the worker, the
 	// others queued behind it. The newcomer is the one closed.
-	gate_close();
-	ASSERT_TRUE(send_all(held[0], request("gate:id=1\n")));
-	ASSERT_TRUE(gate_wait_held());
+	ASSERT_TRUE(gate_hold(held[0], 1));
 	uint64_t queued = stats().requests;
 	for (size_t i = 1; i < held.size(); i++)
 		ASSERT_TRUE(send_all(held[i], request("seq:id=" + std::to_string(60 + i) + "\n")));
@@ -347,10 +343,8 @@ TEST_F(InfoServer, PendingBufferIsFreedWhateverItsHeaderClaims)
 
 TEST_F(InfoServer, QueueFullPerConnectionClosesAfterTheQueuedReplies)
 {
-	gate_close();
 	int holder = connect_to(port);
-	ASSERT_TRUE(send_all(holder, request("gate:id=0\n")));
-	ASSERT_TRUE(gate_wait_held());
+	ASSERT_TRUE(gate_hold(holder));
 	uint64_t full = stats().closed_queue_full;
 
 	int fd = connect_to(port);
@@ -378,10 +372,8 @@ TEST_F(InfoServer, QueueFullPerConnectionClosesAfterTheQueuedReplies)
 // once, not after each of them has used up its time limit.
 TEST_F(InfoServer, RepliesNotReadWaitWhileTheNextClientIsServed)
 {
-	gate_close();
 	int holder = connect_to(port);
-	ASSERT_TRUE(send_all(holder, request("gate:id=0\n")));
-	ASSERT_TRUE(gate_wait_held());
+	ASSERT_TRUE(gate_hold(holder));
 	uint64_t q = stats().requests;
 	uint64_t waited = stats().replies_waited, given_up = stats().replies_given_up;
 	std::vector<int> silent;
@@ -432,10 +424,8 @@ TEST_F(InfoServer, ClientGoneBeforeItsReplyIsGivenUp)
 {
 	// Closes with its request queued behind a held worker: the reply finds
 	// the peer gone and the connection is freed by the last release.
-	gate_close();
 	int holder = connect_to(port);
-	ASSERT_TRUE(send_all(holder, request("gate:id=0\n")));
-	ASSERT_TRUE(gate_wait_held());
+	ASSERT_TRUE(gate_hold(holder));
 	uint64_t q = stats().requests;
 	int fd = connect_to(port);
 	ASSERT_TRUE(send_all(fd, request("blob:sz=4000000\n")));
@@ -459,10 +449,8 @@ namespace {
 
 TEST_F(InfoServer, QueueFullInTotalClosesTheConnectionThatFoundItFull)
 {
-	gate_close();
 	int holder = connect_to(port);
-	ASSERT_TRUE(send_all(holder, request("gate:id=0\n")));
-	ASSERT_TRUE(gate_wait_held());
+	ASSERT_TRUE(gate_hold(holder));
 	uint64_t full = stats().closed_queue_full;
 
 	// Each connection stays within its own share; together they pass the

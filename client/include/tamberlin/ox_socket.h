@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
+#include <sys/types.h>
 
 namespace ka {
 
@@ -41,6 +42,14 @@ int ox_socket_write_timeout(int fd, const uint8_t *buf, size_t len, uint64_t dea
 // the write restores its non-blocking bit.
 int ox_socket_read_forever(int fd, uint8_t *buf, size_t len);
 int ox_socket_write_forever(int fd, const uint8_t *buf, size_t len);
+
+// What the result r of one non-blocking send or receive says: OX_XFER_MOVED
+// (bytes went), OX_XFER_AGAIN (interrupted, or nothing could go now: wait for
+// readiness and try again), or a socket code to end with: EBADF when a
+// receive found the peer closed, else the errno of the failure.
+constexpr int OX_XFER_MOVED = -1000001;
+constexpr int OX_XFER_AGAIN = -1000002;
+int ox_socket_xfer_result(ssize_t r, bool receive);
 
 // Logs "prefix a.b.c.d:port" at OX_ERROR.
 void ox_print_sockaddr_in(const char *prefix, const struct sockaddr_in *sa);
