@@ -34,11 +34,19 @@
 #include "tamberlin/rbuffer.h"
 
 static std::atomic<uint64_t> s_batch_floor{FERRY_LST_NONE};
+/* Records of the batch in progress (0 between batches). */
+static std::atomic<int> s_batch_records{0};
 
 uint64_t
 ferry_dlogreader_batch_floor(void)
 {
 	return s_batch_floor.load();
+}
+
+int
+ferry_dlogreader_batch_records(void)
+{
+	return s_batch_records.load();
 }
 
 static size_t
@@ -407,6 +415,7 @@ ferry_dlogreader_process(ferry_dlogreader *r, int k)
 		}
 	}
 	s_batch_floor.store(floor);
+	s_batch_records.store(k);
 	ferry_inflight_batch_begin(floor);
 	r->floor_hint = floor;
 
@@ -454,6 +463,7 @@ ferry_dlogreader_process(ferry_dlogreader *r, int k)
 	// Every digest has been handed over: what is still unacknowledged is
 	// held by its group from here on.
 	ferry_inflight_batch_end();
+	s_batch_records.store(0);
 	s_batch_floor.store(FERRY_LST_NONE);
 }
 

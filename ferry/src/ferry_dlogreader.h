@@ -78,3 +78,7 @@ void ferry_dlogreader_apply_changes(ferry_dlogreader *r);
  * or FERRY_LST_NONE between batches: the reclaim never gives up records from
  * it on. Any thread. */
 uint64_t ferry_dlogreader_batch_floor(void);
+/* Records of the batch being fetched and shipped now, which lie just before
+ * the main reader's place (the next batch is read only once this one is
+ * handed over); 0 between batches. Any thread. */
+int ferry_dlogreader_batch_records(void);

@@ -244,20 +244,12 @@ ferry_ship_to_dcs(const ns_digest_bucket *b, int slot, int nsid, char *ns, ka::o
 		uint32_t generation, uint32_t record_void_time, ka_bin *bins, int n_bins, counters *cntr, bool gencheck)
 {
 	ns_config_opt *nscfg = &g_ns_xcfg_opt[nsid];
-	uint32_t n_dcs = nscfg->ns_dclist_v ? ox_vector_size(nscfg->ns_dclist_v) : 0;
-	for (uint32_t i = 0; i < n_dcs && i < DC_MAX_NUM; i++) {
-		int dc = nscfg->ns_dc_ids[i];
-		if (dc < 0 || dc >= DC_MAX_NUM) {
-			ox_warning(QM_FERRY, "Encountered a null dcid in the list of dcs to replicate to");
-			continue;
-		}
-		cluster_cfg *rcfg = &g_rcfg[dc];
-		ox_detail(QM_FERRY, "Namespace '%s' is being shipped to '%s' datacenter", nscfg->ns_name,
-				g_dc_xcfg_opt[dc].dc_name);
-		if (!rcfg->asc) {
-			ox_warning(QM_FERRY,
-					"Got a record of namespace '%s' whose destination cluster '%s' is uninitialized. Skipping it.",
-					nscfg->ns_name, g_dc_xcfg_opt[dc].dc_name);
+	uint32_t n_dcs = ferry_ns_dc_count(nscfg);
+	for (uint32_t i = 0; i < n_dcs; i++) {
+		int dc;
+		cluster_cfg *rcfg = ferry_ns_dc_at(nscfg, i, &dc,
+				"Got a record of namespace '%s' whose destination cluster '%s' is uninitialized. Skipping it.");
+		if (!rcfg) {
 			continue;
 		}
 		int rv = ferry_queue_digest(rcfg, ns, digest, set, record_void_time, bins, n_bins, nsid, generation,

@@ -379,17 +379,26 @@ ferry_cnt(const uint64_t &v)
 	return ox_atomic64_get(&v);
 }
 
-/* A signed setting printed as the unsigned 64-bit value of its sign-widened
- * self, as every number of these lists is. */
+/* One "key=value" of a list (key carries its separator): a number as the
+ * unsigned 64-bit value it is stored as; a signed setting as that of its
+ * sign-widened self, as every number of these lists is. */
 static void
-ferry_append_i32(ox_dyn_buf *db, int32_t v)
+ferry_append_u64(ox_dyn_buf *db, const char *key, uint64_t v)
 {
-	ox_dyn_buf_append_uint64(db, (uint64_t)(int64_t)v);
+	ox_dyn_buf_append_string(db, key);
+	ox_dyn_buf_append_uint64(db, v);
 }
 
 static void
-ferry_append_bool(ox_dyn_buf *db, bool v)
+ferry_append_i32(ox_dyn_buf *db, const char *key, int32_t v)
 {
+	ferry_append_u64(db, key, (uint64_t)(int64_t)v);
+}
+
+static void
+ferry_append_bool(ox_dyn_buf *db, const char *key, bool v)
+{
+	ox_dyn_buf_append_string(db, key);
 	ox_dyn_buf_append_string(db, v ? "true" : "false");
 }
 
@@ -588,47 +597,28 @@ static void
 ferry_append_config(ox_dyn_buf *db)
 {
 	const ferry_config *c = &g_xcfg;
-	ox_dyn_buf_append_string(db, "relay-timeout=");
-	ferry_append_i32(db, ferry_ld(c->ferry_timeout));
-	ox_dyn_buf_append_string(db, ";relay-threads=");
-	ferry_append_i32(db, ferry_ld(c->ferry_threads));
+	ferry_append_i32(db, "relay-timeout=", ferry_ld(c->ferry_timeout));
+	ferry_append_i32(db, ";relay-threads=", ferry_ld(c->ferry_threads));
 	int32_t inflight = ferry_ld(c->ferry_max_recs_inflight);
-	ox_dyn_buf_append_string(db, ";relay-ship-batch-size=");
-	ferry_append_i32(db, inflight);
-	ox_dyn_buf_append_string(db, ";relay-max-recs-inflight=");
-	ferry_append_i32(db, inflight);
-	ox_dyn_buf_append_string(db, ";relay-read-batch-size=");
-	ferry_append_i32(db, ferry_ld(c->ferry_read_batch_size));
-	ox_dyn_buf_append_string(db, ";relay-write-batch-size=");
-	ferry_append_i32(db, ferry_ld(c->ferry_write_batch_size));
+	ferry_append_i32(db, ";relay-ship-batch-size=", inflight);
+	ferry_append_i32(db, ";relay-max-recs-inflight=", inflight);
+	ferry_append_i32(db, ";relay-read-batch-size=", ferry_ld(c->ferry_read_batch_size));
+	ferry_append_i32(db, ";relay-write-batch-size=", ferry_ld(c->ferry_write_batch_size));
 	ox_dyn_buf_append_string(db, ";relay-read-mode=");
 	ox_dyn_buf_append_string(db, ferry_ld(c->ferry_read_mode) == FERRY_MODE_SINGLE_RECORD_GET ? "single" : "batch");
-	ox_dyn_buf_append_string(db, ";relay-read-threads=");
-	ferry_append_i32(db, ferry_ld(c->ferry_read_threads));
-	ox_dyn_buf_append_string(db, ";relay-local-port=");
-	ferry_append_i32(db, ferry_ld(c->ferry_local_port));
-	ox_dyn_buf_append_string(db, ";relay-digestlog-size=");
-	ox_dyn_buf_append_uint64(db, c->ferry_digestlog_file_size[0]);
-	ox_dyn_buf_append_string(db, ";relay-ship-delay=");
-	ferry_append_i32(db, ferry_ld(c->ferry_internal_shipping_delay));
-	ox_dyn_buf_append_string(db, ";relay-shipping-enabled=");
-	ferry_append_bool(db, ferry_ld(c->ferry_shipping_enabled));
-	ox_dyn_buf_append_string(db, ";relay-check-data-before-delete=");
-	ferry_append_bool(db, ferry_ld(c->ferry_check_data_before_delete));
-	ox_dyn_buf_append_string(db, ";relay-nw-timeout=");
-	ferry_append_i32(db, ferry_ld(c->ferry_nw_timeout));
-	ox_dyn_buf_append_string(db, ";relay-hotkey-maxskip=");
-	ferry_append_i32(db, ferry_ld(c->ferry_hotkey_maxskip));
-	ox_dyn_buf_append_string(db, ";relay-batch-retry-sleep=");
-	ferry_append_i32(db, ferry_ld(c->ferry_batch_retry_sleep));
-	ox_dyn_buf_append_string(db, ";relay-batch-num-retry=");
-	ferry_append_i32(db, ferry_ld(c->ferry_batch_num_retry));
-	ox_dyn_buf_append_string(db, ";relay-info-timeout=");
-	ferry_append_i32(db, ferry_ld(c->ferry_info_request_timeout_ms));
-	ox_dyn_buf_append_string(db, ";relay-forward-with-gencheck=");
-	ox_dyn_buf_append_uint64(db, ferry_ld(c->ferry_fwd_with_gencheck) ? 1 : 0);
-	ox_dyn_buf_append_string(db, ";relay-compression-threshold=");
-	ferry_append_i32(db, ferry_ld(c->ferry_compression_threshold));
+	ferry_append_i32(db, ";relay-read-threads=", ferry_ld(c->ferry_read_threads));
+	ferry_append_i32(db, ";relay-local-port=", ferry_ld(c->ferry_local_port));
+	ferry_append_u64(db, ";relay-digestlog-size=", c->ferry_digestlog_file_size[0]);
+	ferry_append_i32(db, ";relay-ship-delay=", ferry_ld(c->ferry_internal_shipping_delay));
+	ferry_append_bool(db, ";relay-shipping-enabled=", ferry_ld(c->ferry_shipping_enabled));
+	ferry_append_bool(db, ";relay-check-data-before-delete=", ferry_ld(c->ferry_check_data_before_delete));
+	ferry_append_i32(db, ";relay-nw-timeout=", ferry_ld(c->ferry_nw_timeout));
+	ferry_append_i32(db, ";relay-hotkey-maxskip=", ferry_ld(c->ferry_hotkey_maxskip));
+	ferry_append_i32(db, ";relay-batch-retry-sleep=", ferry_ld(c->ferry_batch_retry_sleep));
+	ferry_append_i32(db, ";relay-batch-num-retry=", ferry_ld(c->ferry_batch_num_retry));
+	ferry_append_i32(db, ";relay-info-timeout=", ferry_ld(c->ferry_info_request_timeout_ms));
+	ferry_append_u64(db, ";relay-forward-with-gencheck=", ferry_ld(c->ferry_fwd_with_gencheck) ? 1 : 0);
+	ferry_append_i32(db, ";relay-compression-threshold=", ferry_ld(c->ferry_compression_threshold));
 }
 
 int
@@ -646,12 +636,9 @@ ferry_get_config_extended(char *name, char *params, ox_dyn_buf *db)
 	(void)name;
 	ox_debug(QM_FERRY, "config-get command received: params %s", params ? params : "");
 	ferry_append_config(db);
-	ox_dyn_buf_append_string(db, ";enable-relay=");
-	ferry_append_bool(db, g_xcfg.ferry_global_enabled);
-	ox_dyn_buf_append_string(db, ";relay-read-threads=");
-	ferry_append_i32(db, ferry_ld(g_xcfg.ferry_read_threads));
-	ox_dyn_buf_append_string(db, ";forward-relay-writes=");
-	ferry_append_i32(db, g_xcfg.ferry_forward_ferrywrites);
+	ferry_append_bool(db, ";enable-relay=", g_xcfg.ferry_global_enabled);
+	ferry_append_i32(db, ";relay-read-threads=", ferry_ld(g_xcfg.ferry_read_threads));
+	ferry_append_i32(db, ";forward-relay-writes=", g_xcfg.ferry_forward_ferrywrites);
 	int ndc = ferry_dc_configured();
 	for (int dc = 0; dc < ndc; dc++) {
 		const dc_config_opt *o = &g_dc_xcfg_opt[dc];
@@ -714,14 +701,10 @@ ferry_get_tree_dc(char *name, char *subtree, ox_dyn_buf *db)
 	ferry_ratio_text(unc, comp, ratio, sizeof(ratio));
 	ox_dyn_buf_append_string(db, "relay-dc-state=");
 	ox_dyn_buf_append_string(db, health >= CLUSTER_DOWN && health <= CLUSTER_WINDOW_SHIP ? cluster_states[health] : "");
-	ox_dyn_buf_append_string(db, ";relay-dc-timelag=");
-	ox_dyn_buf_append_uint64(db, ferry_cnt(p->timediff_lastship_cur) / 1000);
-	ox_dyn_buf_append_string(db, ";relay-dc-rec-ship-attempts=");
-	ox_dyn_buf_append_uint64(db, ferry_cnt(p->record_ship_attempts));
-	ox_dyn_buf_append_string(db, ";relay-dc-delete-ship-attempts=");
-	ox_dyn_buf_append_uint64(db, ferry_cnt(p->delete_ship_attempts));
-	ox_dyn_buf_append_string(db, ";esmt-bytes-shipped-compression=");
-	ox_dyn_buf_append_uint64(db, comp);
+	ferry_append_u64(db, ";relay-dc-timelag=", ferry_cnt(p->timediff_lastship_cur) / 1000);
+	ferry_append_u64(db, ";relay-dc-rec-ship-attempts=", ferry_cnt(p->record_ship_attempts));
+	ferry_append_u64(db, ";relay-dc-delete-ship-attempts=", ferry_cnt(p->delete_ship_attempts));
+	ferry_append_u64(db, ";esmt-bytes-shipped-compression=", comp);
 	ox_dyn_buf_append_string(db, ";esmt-ship-compression=");
 	ox_dyn_buf_append_string(db, ratio);
 	return 0;

@@ -240,9 +240,10 @@ ferry_ship_bytes(const char *nsname, const ka_bin *bin, int n_bins)
 
 /* Normal shipping waits this long for room in a datacenter's share of the
  * engine, or for a send the datacenter holds up, before it leaves that
- * datacenter's records to the digest log and its catch-up: longer than the
- * share stays full while the datacenter keeps up. */
-#define FERRY_BEHIND_WAIT_MS 50
+ * datacenter's records to the digest log and its catch-up: well past what a
+ * datacenter that keeps up stalls on a loaded machine, since the catch-up
+ * sends the batch in progress again. */
+#define FERRY_BEHIND_WAIT_MS 200
 
 static void
 ferry_write_params(ka_write_parameters *wp, uint32_t ttl, uint32_t gen, bool gencheck)
@@ -665,19 +666,12 @@ ship_delete(ferry_msg_digestinfo *xmdinfo)
 		}
 	}
 
-	uint32_t n_dcs = ns->ns_dclist_v ? ox_vector_size(ns->ns_dclist_v) : 0;
-	for (uint32_t i = 0; i < n_dcs && i < DC_MAX_NUM; i++) {
-		int dc = ns->ns_dc_ids[i];
-		if (dc < 0 || dc >= DC_MAX_NUM) {
-			ox_warning(QM_FERRY, "Encountered a null dcid in the list of dcs to replicate to");
-			continue;
-		}
-		cluster_cfg *rcfg = &g_rcfg[dc];
-		ox_detail(QM_FERRY, "Namespace '%s' is being shipped to '%s' datacenter", ns->ns_name,
-				g_dc_xcfg_opt[dc].dc_name);
-		if (!rcfg->asc) {
-			ox_warning(QM_FERRY, "Got a delete of ns '%s' whose remote cluster '%s' is uninitialized.Skipping it.",
-					ns->ns_name, g_dc_xcfg_opt[dc].dc_name);
+	uint32_t n_dcs = ferry_ns_dc_count(ns);
+	for (uint32_t i = 0; i < n_dcs; i++) {
+		int dc;
+		cluster_cfg *rcfg = ferry_ns_dc_at(ns, i, &dc,
+				"Got a delete of ns '%s' whose remote cluster '%s' is uninitialized.Skipping it.");
+		if (!rcfg) {
 			continue;
 		}
 		int rv = ferry_queue_digest(rcfg, ns->ns_name, &d, nullptr, 0, nullptr, 0, nsid, xmdinfo->generation,
@@ -688,6 +682,31 @@ ship_delete(ferry_msg_digestinfo *xmdinfo)
 		}
 	}
 	return true;
+}
+
+uint32_t
+ferry_ns_dc_count(const ns_config_opt *ns)
+{
+	uint32_t n = ns->ns_dclist_v ? ox_vector_size(ns->ns_dclist_v) : 0;
+	return n < DC_MAX_NUM ? n : DC_MAX_NUM;
+}
+
+cluster_cfg *
+ferry_ns_dc_at(const ns_config_opt *ns, uint32_t i, int *dc, const char *uninitialized)
+{
+	*dc = ns->ns_dc_ids[i];
+	if (*dc < 0 || *dc >= DC_MAX_NUM) {
+		ox_warning(QM_FERRY, "Encountered a null dcid in the list of dcs to replicate to");
+		return nullptr;
+	}
+	cluster_cfg *rcfg = &g_rcfg[*dc];
+	ox_detail(QM_FERRY, "Namespace '%s' is being shipped to '%s' datacenter", ns->ns_name,
+			g_dc_xcfg_opt[*dc].dc_name);
+	if (!rcfg->asc) {
+		ox_warning(QM_FERRY, uninitialized, ns->ns_name, g_dc_xcfg_opt[*dc].dc_name);
+		return nullptr;
+	}
+	return rcfg;
 }
 
 /* ---- Transaction ids --------------------------------------------------------- */

@@ -793,8 +793,9 @@ ferry_behind_now(int dc)
 /* A reader placed where the main reader's batch in progress starts (or
  * before: the writer may move on between the two looks): every record that
  * normal shipping has not handed over yet lies after it, and no record
- * handed over long ago is read again. The start of the log when fewer are
- * kept. NULL when no context can be made. */
+ * handed over before that batch is read again. The start of the log when
+ * fewer are kept. NULL when no context can be made. Normal shipping's
+ * thread, inside the batch, so the main reader stays where it is. */
 static ox_rbuffer_ctx *
 ferry_catchup_place(void)
 {
@@ -802,10 +803,7 @@ ferry_catchup_place(void)
 	if (!ctx) {
 		return nullptr;
 	}
-	// Twice the batch: set-config may have changed its size since the batch
-	// in progress was read.
-	uint64_t back = ox_rbuffer_outstanding(g_rbuf_des) +
-			2 * (uint64_t)__atomic_load_n(&g_xcfg.ferry_read_batch_size, __ATOMIC_RELAXED);
+	uint64_t back = ox_rbuffer_outstanding(g_rbuf_des) + (uint64_t)ferry_dlogreader_batch_records();
 	if (back > INT_MAX || ox_rbuffer_seek(g_rbuf_des, ctx, -(int)back, 1) <= 0) {
 		ox_rbuffer_getsetctx(g_rbuf_des, ctx, 0);
 	}

@@ -707,19 +707,67 @@ relay_cfg_digestlog(ferry_config *c, relay_cfg_line *l)
 	c->ferry_num_digestlog_paths++;
 }
 
+/* The relay context's plain settings: a whole number within its range, or
+ * true or false, kept in one field of the configuration. Zero or negative
+ * values where they would later divide by zero, allocate nothing or sleep for
+ * ever are refused with the range message: a timeout of 0 would let a send
+ * to a datacenter that went away wait for ever; retries and their sleep count
+ * from 0, since a negative sleep would become an unsigned sleep of decades. */
+typedef struct relay_cfg_plain_s {
+	int tok;
+	int32_t ferry_config::*number;
+	bool ferry_config::*flag;
+	int32_t min;
+	int32_t max;
+} relay_cfg_plain;
+
+#define RELAY_PLAIN_NUMBER(tok, field, range) {tok, &ferry_config::field, nullptr, range}
+#define RELAY_PLAIN_FLAG(tok, field) {tok, nullptr, &ferry_config::field, 0, 0}
+
+static const relay_cfg_plain RELAY_PLAIN[] = {
+	RELAY_PLAIN_FLAG(RELAY_CASE_ENABLE_RELAY, ferry_global_enabled),
+	RELAY_PLAIN_NUMBER(RELAY_CASE_LOCAL_NODE_PORT, ferry_local_port, FERRY_RANGE_PORT),
+	RELAY_PLAIN_NUMBER(RELAY_CASE_INFO_PORT, ferry_info_port, FERRY_RANGE_PORT),
+	RELAY_PLAIN_NUMBER(RELAY_CASE_MAX_RECS_INFLIGHT, ferry_max_recs_inflight, FERRY_RANGE_INFLIGHT),
+	RELAY_PLAIN_FLAG(RELAY_CASE_DIGESTLOG_OVERWRITE, ferry_digestlog_overwrite),
+	RELAY_PLAIN_FLAG(RELAY_CASE_DIGESTLOG_PERSIST, ferry_digestlog_persist),
+	RELAY_PLAIN_NUMBER(RELAY_CASE_THREADS, ferry_threads, FERRY_RANGE_THREADS),
+	RELAY_PLAIN_NUMBER(RELAY_CASE_TIMEOUT, ferry_timeout, FERRY_RANGE_TIMEOUT),
+	RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_BATCH_NUM_RETRY, ferry_batch_num_retry, FERRY_RANGE_RETRY),
+	RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_BATCH_RETRY_SLEEP, ferry_batch_retry_sleep, FERRY_RANGE_RETRY),
+	RELAY_PLAIN_FLAG(RELAY_CASE_RELAY_FORWARD_WITH_GENCHECK, ferry_fwd_with_gencheck),
+	RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_HOTKEY_MAXSKIP, ferry_hotkey_maxskip, FERRY_RANGE_HOTKEY_MAXSKIP),
+	RELAY_PLAIN_FLAG(RELAY_CASE_RELAY_SHIPPING_ENABLED, ferry_shipping_enabled),
+	RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_INFO_TIMEOUT, ferry_info_request_timeout_ms, FERRY_RANGE_INFO_TIMEOUT),
+	RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_COMPRESSION_THRESHOLD, ferry_compression_threshold, FERRY_RANGE_COMPRESSION),
+	RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_WRITE_BATCH_SIZE, ferry_write_batch_size, FERRY_RANGE_BATCH_SIZE),
+	RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_READ_BATCH_SIZE, ferry_read_batch_size, FERRY_RANGE_BATCH_SIZE),
+	RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_SHIP_DELAY, ferry_internal_shipping_delay, FERRY_RANGE_SHIP_DELAY),
+	RELAY_PLAIN_FLAG(RELAY_CASE_RELAY_CHECK_DATA_BEFORE_DELETE, ferry_check_data_before_delete),
+	RELAY_PLAIN_FLAG(RELAY_CASE_RELAY_DO_VERSION_CHECK, ferry_do_version_check),
+};
+
 static void
 relay_cfg_relay_line(relay_cfg_parser_state *p, ferry_config *c, relay_cfg_line *l)
 {
-	switch (relay_cfg_find_tok(l->name_tok, RELAY_OPTS, NUM_RELAY_OPTS)) {
+	int tok = relay_cfg_find_tok(l->name_tok, RELAY_OPTS, NUM_RELAY_OPTS);
+	for (const relay_cfg_plain &row : RELAY_PLAIN) {
+		if (row.tok == tok) {
+			if (row.flag) {
+				c->*row.flag = relay_cfg_bool(l);
+			} else {
+				c->*row.number = relay_cfg_int(l, row.min, row.max);
+			}
+			return;
+		}
+	}
+	switch (tok) {
 	case RELAY_CASE_CONTEXT_BEGIN:
 	case RELAY_CASE_FORWARD_RELAY_WRITES:
 	case RELAY_CASE_STOP_WRITES_NORELAY:
 	case RELAY_CASE_RELAY_DELETE_SHIPPING_ENABLED:
 	case RELAY_CASE_RELAY_NSUP_DELETES_ENABLED:
 		break; // accepted for the server's sake; the value is not read
-	case RELAY_CASE_ENABLE_RELAY:
-		c->ferry_global_enabled = relay_cfg_bool(l);
-		break;
 	case RELAY_CASE_NAMEDPIPE_PATH:
 		relay_cfg_set_text(&c->ferry_digestpipe_path, relay_cfg_strdup(l));
 		break;
@@ -728,12 +776,6 @@ relay_cfg_relay_line(relay_cfg_parser_state *p, ferry_config *c, relay_cfg_line 
 		break;
 	case RELAY_CASE_ERRORLOG_PATH:
 		relay_cfg_errorlog(c, l);
-		break;
-	case RELAY_CASE_LOCAL_NODE_PORT:
-		c->ferry_local_port = relay_cfg_int(l, FERRY_RANGE_PORT);
-		break;
-	case RELAY_CASE_INFO_PORT:
-		c->ferry_info_port = relay_cfg_int(l, FERRY_RANGE_PORT);
 		break;
 	case RELAY_CASE_DATACENTER_BEGIN: {
 		if (g_dc_count >= DC_MAX_NUM) {
@@ -749,60 +791,6 @@ relay_cfg_relay_line(relay_cfg_parser_state *p, ferry_config *c, relay_cfg_line 
 		relay_cfg_begin_context(p, RELAY_DATACENTER);
 		break;
 	}
-	// Zero or negative values here would later divide by zero, allocate
-	// nothing or sleep for ever: they are refused with the range message.
-	case RELAY_CASE_MAX_RECS_INFLIGHT:
-		c->ferry_max_recs_inflight = relay_cfg_int(l, FERRY_RANGE_INFLIGHT);
-		break;
-	case RELAY_CASE_DIGESTLOG_OVERWRITE:
-		c->ferry_digestlog_overwrite = relay_cfg_bool(l);
-		break;
-	case RELAY_CASE_DIGESTLOG_PERSIST:
-		c->ferry_digestlog_persist = relay_cfg_bool(l);
-		break;
-	case RELAY_CASE_THREADS:
-		c->ferry_threads = relay_cfg_int(l, FERRY_RANGE_THREADS);
-		break;
-	case RELAY_CASE_TIMEOUT:
-		// A timeout of 0 would let a send to a datacenter that went away
-		// wait for ever.
-		c->ferry_timeout = relay_cfg_int(l, FERRY_RANGE_TIMEOUT);
-		break;
-	// Retries and their sleep count from 0; a negative sleep would become an
-	// unsigned sleep of decades.
-	case RELAY_CASE_RELAY_BATCH_NUM_RETRY:
-		c->ferry_batch_num_retry = relay_cfg_int(l, FERRY_RANGE_RETRY);
-		break;
-	case RELAY_CASE_RELAY_BATCH_RETRY_SLEEP:
-		c->ferry_batch_retry_sleep = relay_cfg_int(l, FERRY_RANGE_RETRY);
-		break;
-	case RELAY_CASE_RELAY_FORWARD_WITH_GENCHECK:
-		c->ferry_fwd_with_gencheck = relay_cfg_bool(l);
-		break;
-	case RELAY_CASE_RELAY_HOTKEY_MAXSKIP:
-		c->ferry_hotkey_maxskip = relay_cfg_int(l, FERRY_RANGE_HOTKEY_MAXSKIP);
-		break;
-	case RELAY_CASE_RELAY_SHIPPING_ENABLED:
-		c->ferry_shipping_enabled = relay_cfg_bool(l);
-		break;
-	case RELAY_CASE_RELAY_INFO_TIMEOUT:
-		c->ferry_info_request_timeout_ms = relay_cfg_int(l, FERRY_RANGE_INFO_TIMEOUT);
-		break;
-	case RELAY_CASE_RELAY_COMPRESSION_THRESHOLD:
-		c->ferry_compression_threshold = relay_cfg_int(l, FERRY_RANGE_COMPRESSION);
-		break;
-	case RELAY_CASE_RELAY_WRITE_BATCH_SIZE:
-		c->ferry_write_batch_size = relay_cfg_int(l, FERRY_RANGE_BATCH_SIZE);
-		break;
-	case RELAY_CASE_RELAY_READ_BATCH_SIZE:
-		c->ferry_read_batch_size = relay_cfg_int(l, FERRY_RANGE_BATCH_SIZE);
-		break;
-	case RELAY_CASE_RELAY_SHIP_DELAY:
-		c->ferry_internal_shipping_delay = relay_cfg_int(l, FERRY_RANGE_SHIP_DELAY);
-		break;
-	case RELAY_CASE_RELAY_CHECK_DATA_BEFORE_DELETE:
-		c->ferry_check_data_before_delete = relay_cfg_bool(l);
-		break;
 	case RELAY_CASE_RELAY_PIDFILE:
 		relay_cfg_set_text(&c->ferry_pidfile, relay_cfg_strdup(l));
 		break;
@@ -812,9 +800,6 @@ relay_cfg_relay_line(relay_cfg_parser_state *p, ferry_config *c, relay_cfg_line 
 		break;
 	case RELAY_CASE_RELAY_READ_MODE:
 		relay_cfg_set_text(&c->ferry_read_mode_string, relay_cfg_strdup(l));
-		break;
-	case RELAY_CASE_RELAY_DO_VERSION_CHECK:
-		c->ferry_do_version_check = relay_cfg_bool(l);
 		break;
 	case RELAY_CASE_CONTEXT_END:
 		relay_cfg_end_context(p);

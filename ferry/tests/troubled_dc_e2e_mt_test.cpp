@@ -139,7 +139,7 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 	ASSERT_TRUE(ferry_test_wait_until(
 			[&] { return troubled.got_all(FAKE_REQ_WRITE, 0, kWarm) && healthy.got_all(FAKE_REQ_WRITE, 0, kWarm); }));
 
-	double healthy_rate[n_cases] = {};
+	double healthy_rate[n_cases] = {}, healthy_rest[n_cases] = {};
 	for (uint64_t i = 0; i < n_cases; i++) {
 		const Case &c = cases[i];
 		SCOPED_TRACE(c.name);
@@ -158,8 +158,9 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 		ASSERT_TRUE(ferry_test_wait_until([&] { return stat("stat_recs_logged") >= logged + kBatch; }));
 		start_trouble(troubled, c.t);
 		ASSERT_TRUE(ferry_test_wait_until([&] { return set_shipping(true); }));
-		// From the healthy datacenter's first write of the case to its last.
-		uint64_t t_first = 0, t_all = 0;
+		// From the healthy datacenter's first write of the case to its last,
+		// and from its first quarter on, once the other's trouble is known.
+		uint64_t t_first = 0, t_quarter = 0, t_all = 0;
 		const size_t writes_from = fake_node_write_count(healthy.node());
 		const uint64_t give_up = ox_getms() + 60000;
 		while (t_all == 0 && ox_getms() < give_up) {
@@ -168,6 +169,9 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 			if (n > 0 && t_first == 0) {
 				t_first = now;
 			}
+			if (n >= kBatch / 4 && t_quarter == 0) {
+				t_quarter = now;
+			}
 			if (n >= kBatch && healthy.got_all(FAKE_REQ_WRITE, first, kBatch, healthy_from)) {
 				t_all = now;
 			}
@@ -175,8 +179,9 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 		}
 		ASSERT_NE(0u, t_all) << "the healthy datacenter got " << healthy.received(FAKE_REQ_WRITE, healthy_from).size()
 							 << " of " << kBatch;
-		uint64_t took = t_all - t_first;
+		uint64_t took = t_all - t_first, rest = t_all - t_quarter;
 		healthy_rate[i] = (double)kBatch * 1000.0 / (double)(took ? took : 1);
+		healthy_rest[i] = (double)(kBatch - kBatch / 4) * 1000.0 / (double)(rest ? rest : 1);
 
 		if (c.found_down) {
 			ASSERT_TRUE(ferry_test_wait_until([&] { return log_count(kDown) > downs; }))
@@ -223,8 +228,10 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 		EXPECT_EQ(kBatch, got.size());
 	}
 	for (uint64_t i = 1; i < n_cases; i++) {
-		printf("healthy datacenter: %.0f records/s with the other %s, %.0f with both healthy (%.2f of it)\n",
-				healthy_rate[i], cases[i].name, healthy_rate[0], healthy_rate[i] / healthy_rate[0]);
+		printf("healthy datacenter: %.0f records/s with the other %s, %.0f with both healthy (%.2f of it); "
+			   "after its first quarter %.0f against %.0f (%.2f)\n",
+				healthy_rate[i], cases[i].name, healthy_rate[0], healthy_rate[i] / healthy_rate[0], healthy_rest[i],
+				healthy_rest[0], healthy_rest[i] / healthy_rest[0]);
 	}
 }
 
