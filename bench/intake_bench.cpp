@@ -31,7 +31,7 @@ namespace {
 constexpr uint64_t kMessages = 200000; // below the queue limit: nothing may drop
 constexpr int kBatch = 100;            // the default write batch size
 constexpr double kGoal = 0.8;
-std::string g_fifo;                    // the one FIFO both readers read
+std::string g_fifo; // the one FIFO both readers read
 uint64_t g_dropped;
 counters g_cnt;
 
@@ -40,8 +40,8 @@ tmp_path(const char *tag)
 {
 	static int seq;
 	const char *dir = getenv("FERRY_TEST_TMP");
-	return std::string(dir && *dir ? dir : "/tmp") + "/intake_bench_" + tag + "_" + std::to_string(getpid()) +
-		"_" + std::to_string(seq++);
+	return std::string(dir && *dir ? dir : "/tmp") + "/intake_bench_" + tag + "_" + std::to_string(getpid()) + "_" +
+			std::to_string(seq++);
 }
 
 // A stand-in with the namespace list and a flood of kMessages digests scripted.
@@ -215,9 +215,9 @@ main(int argc, char **argv)
 			reporter.median_ratio("BM_BareReader", "BM_Intake", &ratio, &reps)) {
 		// Times are per flood of kMessages, in milliseconds.
 		printf("intake: %.0f msgs/s, bare reader (one read per message, one pwrite per %d records): %.0f msgs/s, "
-		       "ratio %.3f (median of %zu interleaved repetitions; goal %.1f), dropped %lu\n",
-				(double)kMessages * 1000.0 / intake_t, kBatch, (double)kMessages * 1000.0 / bare_t, ratio, reps,
-				kGoal, (unsigned long)g_dropped);
+			   "ratio %.3f (median of %zu interleaved repetitions; goal %.1f), dropped %lu\n",
+				(double)kMessages * 1000.0 / intake_t, kBatch, (double)kMessages * 1000.0 / bare_t, ratio, reps, kGoal,
+				(unsigned long)g_dropped);
 	}
 	benchmark::Shutdown();
 	return 0;

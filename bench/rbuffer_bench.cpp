@@ -38,7 +38,7 @@ constexpr int PARTIAL = 30;
 constexpr int LARGE = 500; // the shipper's read batch
 constexpr uint64_t RECS_PER_SEG = RBUFFER_SEG_DATASIZE / REC;
 constexpr int64_t FSIZE = 100000000; // 12,493 segments
-constexpr uint64_t FILLED = 10000;    // segments the read benchmarks run over
+constexpr uint64_t FILLED = 10000;   // segments the read benchmarks run over
 
 std::string
 bench_path(const char *name)
@@ -214,7 +214,8 @@ bare_read(benchmark::State &state, int per_call, bare_kind kind)
 				if (kind == PLAIN) {
 					n = pread(fd, seg.data(), seg.size(), seg_off(s));
 				} else if ((want - done) * REC >= rest * REC + RBUFFER_SEG_HEADER_SIZE) {
-					n = pread(fd, out.data() + done * REC, rest * REC + RBUFFER_SEG_HEADER_SIZE, seg_off(s) + pos * REC);
+					n = pread(fd, out.data() + done * REC, rest * REC + RBUFFER_SEG_HEADER_SIZE,
+							seg_off(s) + pos * REC);
 					memcpy(trailer, out.data() + (done + rest) * REC, sizeof(trailer));
 				} else {
 					struct iovec iov[2] = {{out.data() + done * REC, rest * REC}, {trailer, sizeof(trailer)}};
@@ -249,20 +250,76 @@ bare_read(benchmark::State &state, int per_call, bare_kind kind)
 	unlink(path.c_str());
 }
 
-void BM_RbufferWrite(benchmark::State &state) { ring_write(state, BATCH); }
-void BM_BareWrite(benchmark::State &state) { bare_write(state, BATCH, PLAIN); }
-void BM_BareWriteSameCalls(benchmark::State &state) { bare_write(state, BATCH, SAME); }
-void BM_RbufferWritePartial(benchmark::State &state) { ring_write(state, PARTIAL); }
-void BM_BareWritePartial(benchmark::State &state) { bare_write(state, PARTIAL, PLAIN); }
-void BM_BareWritePartialSameCalls(benchmark::State &state) { bare_write(state, PARTIAL, SAME); }
-void BM_RbufferRead(benchmark::State &state) { ring_read(state, BATCH); }
-void BM_BareRead(benchmark::State &state) { bare_read(state, BATCH, PLAIN); }
-void BM_BareReadSameCalls(benchmark::State &state) { bare_read(state, BATCH, SAME); }
-void BM_RbufferReadPartial(benchmark::State &state) { ring_read(state, PARTIAL); }
-void BM_BareReadPartial(benchmark::State &state) { bare_read(state, PARTIAL, PLAIN); }
-void BM_RbufferReadLarge(benchmark::State &state) { ring_read(state, LARGE); }
-void BM_BareReadLarge(benchmark::State &state) { bare_read(state, LARGE, PLAIN); }
-void BM_BareReadLargeSameCalls(benchmark::State &state) { bare_read(state, LARGE, SAME); }
+void
+BM_RbufferWrite(benchmark::State &state)
+{
+	ring_write(state, BATCH);
+}
+void
+BM_BareWrite(benchmark::State &state)
+{
+	bare_write(state, BATCH, PLAIN);
+}
+void
+BM_BareWriteSameCalls(benchmark::State &state)
+{
+	bare_write(state, BATCH, SAME);
+}
+void
+BM_RbufferWritePartial(benchmark::State &state)
+{
+	ring_write(state, PARTIAL);
+}
+void
+BM_BareWritePartial(benchmark::State &state)
+{
+	bare_write(state, PARTIAL, PLAIN);
+}
+void
+BM_BareWritePartialSameCalls(benchmark::State &state)
+{
+	bare_write(state, PARTIAL, SAME);
+}
+void
+BM_RbufferRead(benchmark::State &state)
+{
+	ring_read(state, BATCH);
+}
+void
+BM_BareRead(benchmark::State &state)
+{
+	bare_read(state, BATCH, PLAIN);
+}
+void
+BM_BareReadSameCalls(benchmark::State &state)
+{
+	bare_read(state, BATCH, SAME);
+}
+void
+BM_RbufferReadPartial(benchmark::State &state)
+{
+	ring_read(state, PARTIAL);
+}
+void
+BM_BareReadPartial(benchmark::State &state)
+{
+	bare_read(state, PARTIAL, PLAIN);
+}
+void
+BM_RbufferReadLarge(benchmark::State &state)
+{
+	ring_read(state, LARGE);
+}
+void
+BM_BareReadLarge(benchmark::State &state)
+{
+	bare_read(state, LARGE, PLAIN);
+}
+void
+BM_BareReadLargeSameCalls(benchmark::State &state)
+{
+	bare_read(state, LARGE, SAME);
+}
 
 BENCHMARK(BM_RbufferWrite);
 BENCHMARK(BM_BareWrite);

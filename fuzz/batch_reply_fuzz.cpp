@@ -15,8 +15,7 @@
 #include "tamberlin/tamberlin.h"
 
 static int
-check_record(char *ns, ka::ox_digest *keyd, char *set, uint32_t, uint32_t, ka_bin *bins, int n_bins, bool,
-	     void *)
+check_record(char *ns, ka::ox_digest *keyd, char *set, uint32_t, uint32_t, ka_bin *bins, int n_bins, bool, void *)
 {
 	// The namespace is the request's, a digest is always there, texts end
 	// inside their buffers.

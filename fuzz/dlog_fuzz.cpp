@@ -31,13 +31,13 @@
 #include "fuzz_common.h"
 #include "tamberlin/rbuffer.h"
 
-#define DLOG_CHECK(cond, ...)                                        \
-	do {                                                         \
-		if (!(cond)) {                                       \
-			fprintf(stderr, "dlog: " __VA_ARGS__);       \
-			fprintf(stderr, " (%s, line %d)\n", #cond, __LINE__); \
-			abort();                                     \
-		}                                                    \
+#define DLOG_CHECK(cond, ...)                                                                                          \
+	do {                                                                                                               \
+		if (!(cond)) {                                                                                                 \
+			fprintf(stderr, "dlog: " __VA_ARGS__);                                                                     \
+			fprintf(stderr, " (%s, line %d)\n", #cond, __LINE__);                                                      \
+			abort();                                                                                                   \
+		}                                                                                                              \
 	} while (0)
 
 static std::string s_dir;

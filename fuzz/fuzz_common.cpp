@@ -101,8 +101,7 @@ fuzz_logs_quiet(void)
 	ox_fault_sink *all = ox_fault_sink_hold(s_verbose ? "stderr" : "/dev/null");
 	ox_fault_sink *critical = ox_fault_sink_hold(critical_path);
 	if (!all || !critical || ox_fault_sink_addcontext(all, "any", "detail") != 0 ||
-			ox_fault_sink_addcontext(critical, "any", "critical") != 0 ||
-			ox_fault_sink_activate_all_held() != 0) {
+			ox_fault_sink_addcontext(critical, "any", "critical") != 0 || ox_fault_sink_activate_all_held() != 0) {
 		fprintf(stderr, "fuzz: cannot set up the log sinks\n");
 		abort();
 	}
@@ -291,7 +290,7 @@ fuzz_take(const uint8_t **p, const uint8_t *end, int n)
 	uint64_t v = 0;
 	for (int i = 0; i < n && i < 8; i++) {
 		if (*p < end) {
-			v |= (uint64_t)**p << (8 * i);
+			v |= (uint64_t) * *p << (8 * i);
 			(*p)++;
 		}
 	}

@@ -123,8 +123,8 @@ LLVMFuzzerInitialize(int *, char ***)
 	s_addr.sin_family = AF_INET;
 	s_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	socklen_t alen = sizeof(s_addr);
-	if (s_listen < 0 || bind(s_listen, (struct sockaddr *)&s_addr, sizeof(s_addr)) != 0 ||
-			listen(s_listen, 16) != 0 || getsockname(s_listen, (struct sockaddr *)&s_addr, &alen) != 0) {
+	if (s_listen < 0 || bind(s_listen, (struct sockaddr *)&s_addr, sizeof(s_addr)) != 0 || listen(s_listen, 16) != 0 ||
+			getsockname(s_listen, (struct sockaddr *)&s_addr, &alen) != 0) {
 		perror("info_reply: stand-in node");
 		abort();
 	}
@@ -151,8 +151,7 @@ ask(int call, const struct sockaddr_in *sa_const)
 	case 1: {
 		char names[] = "node;partitions,services:build";
 		char *values = nullptr;
-		if (tamberlin_info_host_limit(&sa, names, &values, timeout_ms, false, call == 1 ? 64 : 0) == 0 &&
-				values) {
+		if (tamberlin_info_host_limit(&sa, names, &values, timeout_ms, false, call == 1 ? 64 : 0) == 0 && values) {
 			char *value = nullptr;
 			tamberlin_info_parse_single(values, &value);
 		}

@@ -24,12 +24,12 @@
 #include "tamberlin/dynbuf.h"
 #include "tamberlin/ferry_info.h"
 
-#define FUZZ_CHECK(cond)                                                                  \
-	do {                                                                              \
-		if (!(cond)) {                                                            \
-			fprintf(stderr, "info_request: %s fails at line %d\n", #cond, __LINE__); \
-			abort();                                                          \
-		}                                                                         \
+#define FUZZ_CHECK(cond)                                                                                               \
+	do {                                                                                                               \
+		if (!(cond)) {                                                                                                 \
+			fprintf(stderr, "info_request: %s fails at line %d\n", #cond, __LINE__);                                   \
+			abort();                                                                                                   \
+		}                                                                                                              \
 	} while (0)
 
 static void

@@ -94,12 +94,12 @@ bitmap(uint32_t n, const std::function<bool(uint32_t)> &owned)
 static void
 numbers(void)
 {
-	const char *texts[] = {" 12", "", "+1", "-", "--1", "-1", "-10", "-12", "-1K", "-1x", "-2147483648", "-3M",
-		"-5", "0x1", "1 ", "1-", "10000000000000000", "10t", "12 ", "16384P", "18446744073709551615",
-		"18446744073709551616", "1E", "1K", "1KB", "1KK", "1P", "1T", "1ds", "1w", "2147483647", "2147483648",
-		"2d", "2g", "2t", "3G", "3H", "3m", "4294967295", "4294967296", "4294967297", "45", "45s", "4G", "5 ",
-		"64K", "64k", "8192P", "90m", "9223372036854775808", "FF", "K", "[", "\xc6", "ff", "ffffffffffffffff",
-		"fg", "zZ", "a,,b", ",a", "a:b;c", "x\ty z"};
+	const char *texts[] = {" 12", "", "+1", "-", "--1", "-1", "-10", "-12", "-1K", "-1x", "-2147483648", "-3M", "-5",
+			"0x1", "1 ", "1-", "10000000000000000", "10t", "12 ", "16384P", "18446744073709551615",
+			"18446744073709551616", "1E", "1K", "1KB", "1KK", "1P", "1T", "1ds", "1w", "2147483647", "2147483648", "2d",
+			"2g", "2t", "3G", "3H", "3m", "4294967295", "4294967296", "4294967297", "45", "45s", "4G", "5 ", "64K",
+			"64k", "8192P", "90m", "9223372036854775808", "FF", "K", "[", "\xc6", "ff", "ffffffffffffffff", "fg", "zZ",
+			"a,,b", ",a", "a:b;c", "x\ty z"};
 	int i = 0;
 	for (const char *t : texts) {
 		// Radix 10, 16 and 24 in turn.
@@ -114,46 +114,47 @@ numbers(void)
 static void
 config(void)
 {
-	std::string every = conf({{"RELAY",
-		"    {\n    relay-pidfile /tmp/ferry.pid\n    batch-size 700\n    digestlog-overwrite no\n"
-		"    digestlog-persist FALSE\n    forward-relay-writes whatever\n    stop-writes-norelay whatever\n"
-		"    relay-delete-shipping-enabled whatever\n    relay-nsup-deletes-enabled whatever\n    threads 7\n"
-		"    timeout 1000\n    relay-batch-num-retry 2\n    relay-batch-retry-sleep 3\n"
-		"    relay-forward-with-gencheck yes\n    relay-hotkey-maxskip 9\n    relay-shipping-enabled false\n"
-		"    relay-info-timeout 250\n    relay-compression-threshold 1K\n    relay-write-batch-size 50\n"
-		"    relay-read-batch-size 9000\n    relay-ship-delay 4\n    relay-check-data-before-delete true\n"
-		"    relay-read-threads 6\n    relay-read-mode single\n    relay-do-version-check true\n"
-		"    errorlog-path stderr debug\n"},
-		{"DC", "        dc-int-ext-ipmap 10.0.0.1 192.0.2.1\n        dc-node-address-port seed2 3020\n"},
-		{"NS", "    default-ttl 2d\n    max-ttl 90m\n"}});
+	std::string every = conf(
+			{{"RELAY",
+					 "    {\n    relay-pidfile /tmp/ferry.pid\n    batch-size 700\n    digestlog-overwrite no\n"
+					 "    digestlog-persist FALSE\n    forward-relay-writes whatever\n    stop-writes-norelay whatever\n"
+					 "    relay-delete-shipping-enabled whatever\n    relay-nsup-deletes-enabled whatever\n    threads 7\n"
+					 "    timeout 1000\n    relay-batch-num-retry 2\n    relay-batch-retry-sleep 3\n"
+					 "    relay-forward-with-gencheck yes\n    relay-hotkey-maxskip 9\n    relay-shipping-enabled false\n"
+					 "    relay-info-timeout 250\n    relay-compression-threshold 1K\n    relay-write-batch-size 50\n"
+					 "    relay-read-batch-size 9000\n    relay-ship-delay 4\n    relay-check-data-before-delete true\n"
+					 "    relay-read-threads 6\n    relay-read-mode single\n    relay-do-version-check true\n"
+					 "    errorlog-path stderr debug\n"},
+					{"DC", "        dc-int-ext-ipmap 10.0.0.1 192.0.2.1\n        dc-node-address-port seed2 3020\n"},
+					{"NS", "    default-ttl 2d\n    max-ttl 90m\n"}});
 	const std::pair<const char *, std::string> texts[] = {
-		{"defaults", conf()},
-		{"every-key", every},
-		{"unknown-key", conf({{"RELAY", "    bogus 1\n"}})},
-		{"port-range", conf({{"RELAY", "    local-node-port 80\n"}})},
-		{"seed-port", conf({{"DC", "        dc-node-address-port h 70000\n"}})},
-		{"overflow", conf({{"RELAY", "    relay-threads 5000000000\n"}})},
-		{"bad-bool", conf({{"RELAY", "    digestlog-persist maybe\n"}})},
-		{"bad-time", conf({{"NS", "    max-ttl 1w\n"}})},
-		{"bad-size", conf({{"DLOG", "    digestlog-path /d 1E\n"}})},
-		{"small-dlog", conf({{"DLOG", "    digestlog-path /d 56027\n"}})},
-		{"unknown-user", conf({{"TAIL", "service {\n    user no-such-user-here\n}\n"}})},
-		{"second-dlog", conf({{"RELAY", "    relay-digestlog-path /other 1G\n"}})},
-		{"log-level", conf({{"RELAY", "    errorlog-path stderr loud\n"}})},
-		{"long-line", conf({{"RELAY", "    " + std::string(1100, ' ') + "timeout 5\n    bogus 1\n"}})},
-		{"nul-comment", conf({{"RELAY", "    # a\0b\n    bogus 1\n"s}})},
-		{"read-threads", conf({{"RELAY", "    relay-read-threads 65\n"}})},
-		{"read-mode", conf({{"RELAY", "    relay-read-mode Single\n"}})},
-		{"dc-brace", conf({{"RELAY", "    datacenter {\n        dc-node-address-port a 3000\n    }\n"}})},
-		{"dc-no-seed", conf({{"RELAY", "    datacenter EMPTY {\n    }\n"}})},
-		{"unknown-dc", conf({{"NS", "    relay-remote-datacenter DCX\n"}})},
-		{"no-dc", "namespace test {\n}\nrelay {\n    enable-relay true\n}\n"},
-		{"no-pipe", "relay {\n enable-relay true\n datacenter A {\n dc-node-address-port a 3000\n }\n}\n"},
-		{"no-info-port",
-			"relay {\n enable-relay true\n namedpipe-path /p\n digestlog-path /d 1M\n local-node-port 3000\n"
-			" datacenter A {\n dc-node-address-port a 3000\n }\n}\n"},
-		{"disabled", "relay {\n    datacenter A {\n        dc-node-address-port a 3000\n    }\n}\n"},
-		{"deep", "relay {\n {\n {\n {\n {\n {\n {\n {\n }\n"},
+			{"defaults", conf()},
+			{"every-key", every},
+			{"unknown-key", conf({{"RELAY", "    bogus 1\n"}})},
+			{"port-range", conf({{"RELAY", "    local-node-port 80\n"}})},
+			{"seed-port", conf({{"DC", "        dc-node-address-port h 70000\n"}})},
+			{"overflow", conf({{"RELAY", "    relay-threads 5000000000\n"}})},
+			{"bad-bool", conf({{"RELAY", "    digestlog-persist maybe\n"}})},
+			{"bad-time", conf({{"NS", "    max-ttl 1w\n"}})},
+			{"bad-size", conf({{"DLOG", "    digestlog-path /d 1E\n"}})},
+			{"small-dlog", conf({{"DLOG", "    digestlog-path /d 56027\n"}})},
+			{"unknown-user", conf({{"TAIL", "service {\n    user no-such-user-here\n}\n"}})},
+			{"second-dlog", conf({{"RELAY", "    relay-digestlog-path /other 1G\n"}})},
+			{"log-level", conf({{"RELAY", "    errorlog-path stderr loud\n"}})},
+			{"long-line", conf({{"RELAY", "    " + std::string(1100, ' ') + "timeout 5\n    bogus 1\n"}})},
+			{"nul-comment", conf({{"RELAY", "    # a\0b\n    bogus 1\n"s}})},
+			{"read-threads", conf({{"RELAY", "    relay-read-threads 65\n"}})},
+			{"read-mode", conf({{"RELAY", "    relay-read-mode Single\n"}})},
+			{"dc-brace", conf({{"RELAY", "    datacenter {\n        dc-node-address-port a 3000\n    }\n"}})},
+			{"dc-no-seed", conf({{"RELAY", "    datacenter EMPTY {\n    }\n"}})},
+			{"unknown-dc", conf({{"NS", "    relay-remote-datacenter DCX\n"}})},
+			{"no-dc", "namespace test {\n}\nrelay {\n    enable-relay true\n}\n"},
+			{"no-pipe", "relay {\n enable-relay true\n datacenter A {\n dc-node-address-port a 3000\n }\n}\n"},
+			{"no-info-port",
+					"relay {\n enable-relay true\n namedpipe-path /p\n digestlog-path /d 1M\n local-node-port 3000\n"
+					" datacenter A {\n dc-node-address-port a 3000\n }\n}\n"},
+			{"disabled", "relay {\n    datacenter A {\n        dc-node-address-port a 3000\n    }\n}\n"},
+			{"deep", "relay {\n {\n {\n {\n {\n {\n {\n {\n }\n"},
 	};
 	for (auto &[name, text] : texts)
 		seed("config", name, text);
@@ -206,16 +207,18 @@ node_msg(int8_t change, uint64_t node)
 static void
 pipe_msg(void)
 {
-	seed("pipe_msg", "namespaces", msg_bytes(ns_msg(1, "test")) + msg_bytes(ns_msg(2, "bar")) +
-			msg_bytes(ns_msg(-1, "")));
-	seed("pipe_msg", "digests", msg_bytes(ns_msg(1, "test")) + msg_bytes(digest_msg(1, 1, 0)) +
-			msg_bytes(digest_msg(1, 9, RELAY_DELETE_FLAG)) + msg_bytes(digest_msg(7, 2, 0)));
-	seed("pipe_msg", "boot-nodes", msg_bytes(node_msg(FERRY_MSG_CLSTCHG_INIT, 5)) +
-			msg_bytes(node_msg(FERRY_MSG_CLSTCHG_INIT, 6)) + msg_bytes(node_msg(FERRY_MSG_CLSTCHG_INIT, 0)) +
-			msg_bytes(node_msg(FERRY_MSG_CLSTCHG_INIT, 8)));
-	seed("pipe_msg", "failed-node", msg_bytes(node_msg(FERRY_MSG_CLSTCHG_REMOVE, 0x1122334455667788ULL)) +
+	seed("pipe_msg", "namespaces",
+			msg_bytes(ns_msg(1, "test")) + msg_bytes(ns_msg(2, "bar")) + msg_bytes(ns_msg(-1, "")));
+	seed("pipe_msg", "digests",
+			msg_bytes(ns_msg(1, "test")) + msg_bytes(digest_msg(1, 1, 0)) +
+					msg_bytes(digest_msg(1, 9, RELAY_DELETE_FLAG)) + msg_bytes(digest_msg(7, 2, 0)));
+	seed("pipe_msg", "boot-nodes",
+			msg_bytes(node_msg(FERRY_MSG_CLSTCHG_INIT, 5)) + msg_bytes(node_msg(FERRY_MSG_CLSTCHG_INIT, 6)) +
+					msg_bytes(node_msg(FERRY_MSG_CLSTCHG_INIT, 0)) + msg_bytes(node_msg(FERRY_MSG_CLSTCHG_INIT, 8)));
+	seed("pipe_msg", "failed-node",
 			msg_bytes(node_msg(FERRY_MSG_CLSTCHG_REMOVE, 0x1122334455667788ULL)) +
-			msg_bytes(node_msg(FERRY_MSG_CLSTCHG_ADD, 1)));
+					msg_bytes(node_msg(FERRY_MSG_CLSTCHG_REMOVE, 0x1122334455667788ULL)) +
+					msg_bytes(node_msg(FERRY_MSG_CLSTCHG_ADD, 1)));
 	ferry_msg unknown = digest_msg(1, 1, 0);
 	unknown.xm_type = 9;
 	seed("pipe_msg", "unknown-type", msg_bytes(unknown) + msg_bytes(ns_msg(2, "bar")));
@@ -254,8 +257,9 @@ pipe_stream(void)
 	// One message written in two pieces, and two messages in one.
 	seed("pipe_stream", "split-message", pieces({ns, good[0].substr(0, 200), good[0].substr(200), good[1]}));
 	seed("pipe_stream", "joined-messages", pieces({ns + good[5], good[6] + good[7].substr(0, 20)}));
-	seed("pipe_stream", "nodes", pieces({msg_bytes(node_msg(FERRY_MSG_CLSTCHG_INIT, 5)),
-			msg_bytes(node_msg(FERRY_MSG_CLSTCHG_REMOVE, 9)), msg_bytes(node_msg(FERRY_MSG_CLSTCHG_INIT, 0))}));
+	seed("pipe_stream", "nodes",
+			pieces({msg_bytes(node_msg(FERRY_MSG_CLSTCHG_INIT, 5)), msg_bytes(node_msg(FERRY_MSG_CLSTCHG_REMOVE, 9)),
+					msg_bytes(node_msg(FERRY_MSG_CLSTCHG_INIT, 0))}));
 }
 
 /* ---- digest logs --------------------------------------------------------- */
@@ -288,8 +292,8 @@ compact(const std::string &path, uint64_t nsegs, uint64_t prefix)
 }
 
 static void
-dlog_case(const char *name, int nfiles, bool overwrite, int rec_index, int extra_segs, int writes, int reads,
-		int mode, int seek)
+dlog_case(const char *name, int nfiles, bool overwrite, int rec_index, int extra_segs, int writes, int reads, int mode,
+		int seek)
 {
 	static const uint64_t rec_sizes[4] = {80, 32, 200, 4000};
 	std::string dir = fuzz_tmpdir("corpus");
@@ -384,8 +388,10 @@ info_reply(void)
 	seed("info_reply", "node-name-long", info_framed(2, "node\t" + std::string(40, 'N') + "\n"));
 	seed("info_reply", "partitions", info_framed(3, "partitions\t4096\n"));
 	seed("info_reply", "partitions-bad", info_framed(3, "partitions\t99999999\n"));
-	seed("info_reply", "node-info", info_framed(4, "node\tBB9000000000001\npartition-generation\t7\n"
-			"services\t127.0.0.1:3000;127.0.0.2:3001\n"));
+	seed("info_reply", "node-info",
+			info_framed(4,
+					"node\tBB9000000000001\npartition-generation\t7\n"
+					"services\t127.0.0.1:3000;127.0.0.2:3001\n"));
 	seed("info_reply", "replicas", info_framed(5, replicas_text(16)));
 	seed("info_reply", "min-lastship", info_framed(6, "relay-min-lastshipinfo\t1650000000000\n"));
 	seed("info_reply", "min-lastship-none", info_framed(6, "relay-min-lastshipinfo\t-1\n"));
@@ -401,24 +407,26 @@ static void
 tend(void)
 {
 	const std::string check = "node\tBB9000000000001\npartition-generation\t7\n"
-				  "services\t127.0.0.1:3000;127.0.0.2:3001;10.1.1.1:0;[::1]:3000;host:3000\n";
+							  "services\t127.0.0.1:3000;127.0.0.2:3001;10.1.1.1:0;[::1]:3000;host:3000\n";
 	seed("tend", "check", std::string("\0\0", 2) + check);
 	seed("tend", "check-known-gen", std::string("\0\1", 2) + le(7, 4) + check);
 	seed("tend", "check-renamed", std::string("\0\0", 2) + "node\tOTHER\npartition-generation\tx\n");
 	seed("tend", "replicas-16", std::string("\0\0", 2) + replicas_text(16));
 	seed("tend", "replicas-4096", std::string("\1\0", 2) + replicas_text(4096));
 	seed("tend", "replicas-unknown-count", std::string("\3\0", 2) + replicas_text(16));
-	seed("tend", "replicas-bad-entries", std::string("\0\0", 2) +
-			"partition-generation\t4\nreplicas-master\t:AAAA;" + std::string(40, 'n') +
-			":AAA=; spaced\t :wAA=;nocolon\nreplicas-prole\ttest:!!!!\n");
+	seed("tend", "replicas-bad-entries",
+			std::string("\0\0", 2) + "partition-generation\t4\nreplicas-master\t:AAAA;" + std::string(40, 'n') +
+					":AAA=; spaced\t :wAA=;nocolon\nreplicas-prole\ttest:!!!!\n");
 }
 
 static void
 replicas(void)
 {
-	seed("replicas", "two-ns", std::string(1, '\0') + "test:" + bitmap(16, [](uint32_t p) { return p < 8; }) +
-			";bar:" + bitmap(16, [](uint32_t) { return true; }));
-	seed("replicas", "one-of-4096", std::string(1, '\1') + "test:" + bitmap(4096, [](uint32_t p) { return p == 4095; }));
+	seed("replicas", "two-ns", std::string(1, '\0') + "test:" + bitmap(16, [](uint32_t p) {
+		return p < 8;
+	}) + ";bar:" + bitmap(16, [](uint32_t) { return true; }));
+	seed("replicas", "one-of-4096",
+			std::string(1, '\1') + "test:" + bitmap(4096, [](uint32_t p) { return p == 4095; }));
 	seed("replicas", "bad", std::string(1, '\0') + "test:AA!A;x:;:wAA=;" + std::string(33, 'n') + ":wAA=;last");
 	seed("replicas", "padding", std::string(1, '\6') + "AA==");
 	seed("replicas", "one", std::string(1, '\2') + "test:gA==");
@@ -445,25 +453,23 @@ struct reply_builder {
 	/* The 22-byte message header in wire order. */
 	std::string header() const
 	{
-		return std::string(1, (char)KA_MSG_HEADER_SZ) + "\x01\0\0\0"s + std::string(1, (char)result) +
-				be(3, 4) + be(100, 4) + be(0, 4) + be(n_fields, 2) + be(n_ops, 2);
+		return std::string(1, (char)KA_MSG_HEADER_SZ) + "\x01\0\0\0"s + std::string(1, (char)result) + be(3, 4) +
+				be(100, 4) + be(0, 4) + be(n_fields, 2) + be(n_ops, 2);
 	}
-	std::string wire() const
-	{
-		return "\x02\x03"s + be(KA_MSG_HEADER_SZ + body.size(), 6) + header() + body;
-	}
+	std::string wire() const { return "\x02\x03"s + be(KA_MSG_HEADER_SZ + body.size(), 6) + header() + body; }
 };
 
 static std::vector<std::pair<std::string, reply_builder>>
 replies(void)
 {
 	std::vector<std::pair<std::string, reply_builder>> r;
-	r.push_back({"three-ops", reply_builder()
-			.field(KA_MSG_FIELD_TYPE_TRID, be(77, 8))
-			.field(KA_MSG_FIELD_TYPE_SET, "myset")
-			.op(1, "a", be(1, 8))
-			.op(3, "b", "two")
-			.op(4, "c", "333")});
+	r.push_back({"three-ops",
+			reply_builder()
+					.field(KA_MSG_FIELD_TYPE_TRID, be(77, 8))
+					.field(KA_MSG_FIELD_TYPE_SET, "myset")
+					.op(1, "a", be(1, 8))
+					.op(3, "b", "two")
+					.op(4, "c", "333")});
 	r.push_back({"by-name", reply_builder().op(1, "ab", be(5, 8)).op(1, "c", be(6, 8))});
 	r.push_back({"empty-set", reply_builder().field(KA_MSG_FIELD_TYPE_SET, "")});
 	r.push_back({"bad-particle", reply_builder().op(3, "a", "x").op(99, "b", "y")});

@@ -14,12 +14,12 @@
 #include "tamberlin/ox_str.h"
 #include "tamberlin/ox_vector.h"
 
-#define FUZZ_CHECK(cond)                                                            \
-	do {                                                                        \
-		if (!(cond)) {                                                      \
-			fprintf(stderr, "numbers: %s fails at line %d\n", #cond, __LINE__); \
-			abort();                                                    \
-		}                                                                   \
+#define FUZZ_CHECK(cond)                                                                                               \
+	do {                                                                                                               \
+		if (!(cond)) {                                                                                                 \
+			fprintf(stderr, "numbers: %s fails at line %d\n", #cond, __LINE__);                                        \
+			abort();                                                                                                   \
+		}                                                                                                              \
 	} while (0)
 
 static void

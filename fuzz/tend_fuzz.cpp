@@ -31,7 +31,6 @@ static ka_cluster *s_asc;
 static ka_cluster_node *s_nodes[2];
 static const uint32_t kPartitions[8] = {16, 4096, 1, 0, 7, 65536, 2, 256};
 
-
 extern "C" int
 LLVMFuzzerInitialize(int *, char ***)
 {

@@ -10,16 +10,16 @@
 
 TEST(TwoBases, ClashingNamesResolveByScope)
 {
-    // The foundation's severities and the client's levels share two numbers
-    // but are different enumerations.
-    EXPECT_EQ(static_cast<int>(OX_INFO), 2);
-    EXPECT_EQ(static_cast<int>(ka::OX_INFO), 2);
-    EXPECT_EQ(static_cast<int>(ka::OX_DEBUG), 3);
-    EXPECT_EQ(static_cast<int>(ka::OX_NO_LOGGING), -1);
-    // Both clocks read the same monotonic rule.
-    uint64_t a = ox_getms();
-    uint64_t b = ka::ox_getms();
-    uint64_t c = ox_getms();
-    EXPECT_LE(a, b);
-    EXPECT_LE(b, c);
+	// The foundation's severities and the client's levels share two numbers
+	// but are different enumerations.
+	EXPECT_EQ(static_cast<int>(OX_INFO), 2);
+	EXPECT_EQ(static_cast<int>(ka::OX_INFO), 2);
+	EXPECT_EQ(static_cast<int>(ka::OX_DEBUG), 3);
+	EXPECT_EQ(static_cast<int>(ka::OX_NO_LOGGING), -1);
+	// Both clocks read the same monotonic rule.
+	uint64_t a = ox_getms();
+	uint64_t b = ka::ox_getms();
+	uint64_t c = ox_getms();
+	EXPECT_LE(a, b);
+	EXPECT_LE(b, c);
 }

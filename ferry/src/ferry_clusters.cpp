@@ -30,7 +30,7 @@
 #include "tamberlin/ox_clock.h"
 #include "tamberlin/ox_ll.h"
 
-#define FERRY_LOCAL_HOST "127.0.0.1"
+#define FERRY_LOCAL_HOST      "127.0.0.1"
 #define FERRY_CLUSTER_WAIT_MS 1000
 
 /* Settings that set-config may store while start-up runs; read after the
@@ -111,16 +111,16 @@ create_cluster(char *cluster_name, cluster_cfg *cfg, ox_vector *node_v, int time
 			ox_info(QM_FERRY, "Added host %s:%d to the cluster %s", addr, port, cluster_name);
 		} else if (rv == -2) {
 			ox_warning(QM_FERRY,
-					"Timeout when adding node %s:%d to the cluster %s. cluster size=%d, rv=%d. Continuing...",
-					addr, port, cluster_name, count, rv);
+					"Timeout when adding node %s:%d to the cluster %s. cluster size=%d, rv=%d. Continuing...", addr,
+					port, cluster_name, count, rv);
 		} else if (rv == -1) {
 			ox_warning(QM_FERRY,
 					"Unable to resolve details of node %s:%d meant for cluster %s. Check if it is legal. Continuing...",
 					addr, port, cluster_name);
 		} else {
 			ox_warning(QM_FERRY,
-					"Got unexpected return code %d while trying to add node %s:%d to cluster %s. Continuing...",
-					rv, addr, port, cluster_name);
+					"Got unexpected return code %d while trying to add node %s:%d to cluster %s. Continuing...", rv,
+					addr, port, cluster_name);
 		}
 	}
 	__atomic_store_n(&cfg->cluster_health, (int32_t)CLUSTER_DOWN, __ATOMIC_SEQ_CST);
@@ -164,18 +164,17 @@ ferry_wait_cluster(ka_cluster *asc, const char *name)
 		if (count > 0 && ox_getms() - start >= limit) {
 			if (name) {
 				ox_warning(QM_FERRY,
-						"The '%s' remote cluster has %d nodes but has not settled after %d secs. Continuing...",
-						name, count, FERRY_CLUSTER_SETTLE_WARN_SECS);
+						"The '%s' remote cluster has %d nodes but has not settled after %d secs. Continuing...", name,
+						count, FERRY_CLUSTER_SETTLE_WARN_SECS);
 			} else {
-				ox_warning(QM_FERRY,
-						"The local cluster has %d nodes but has not settled after %d secs. Continuing...", count,
-						FERRY_CLUSTER_SETTLE_WARN_SECS);
+				ox_warning(QM_FERRY, "The local cluster has %d nodes but has not settled after %d secs. Continuing...",
+						count, FERRY_CLUSTER_SETTLE_WARN_SECS);
 			}
 			return false;
 		}
 		if (name) {
-			ox_info(QM_FERRY, "Waiting to discover all the nodes in the '%s' remote cluster. Cluster size=%d",
-					name, count);
+			ox_info(QM_FERRY, "Waiting to discover all the nodes in the '%s' remote cluster. Cluster size=%d", name,
+					count);
 		} else {
 			ox_info(QM_FERRY, "Waiting to discover all the nodes in the local cluster. Cluster size = %d", count);
 		}

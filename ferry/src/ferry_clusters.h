@@ -10,8 +10,8 @@
 #include "tamberlin/ferry_shared.h"
 #include "tamberlin/ox_vector.h"
 
-#define FERRY_REMOTE_ADD_TIMEOUT_MS 10000
-#define FERRY_LOCAL_ADD_TIMEOUT_MS 1000
+#define FERRY_REMOTE_ADD_TIMEOUT_MS    10000
+#define FERRY_LOCAL_ADD_TIMEOUT_MS     1000
 /* A cluster that has nodes but has not settled after this long is named in
  * one WARNING and start-up goes on. */
 #define FERRY_CLUSTER_SETTLE_WARN_SECS 60

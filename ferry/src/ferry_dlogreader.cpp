@@ -289,8 +289,8 @@ ferry_dlogreader_fetch_ns(ferry_dlogreader *r, int nsid)
 		int rv;
 		if (n <= r->parts) {
 			ox_atomic64_add(&cntr->num_batch_calls, 1);
-			rv = tamberlin_get_many_digest(r->td->mcfg->asc, b->ns_name, digests, n, nullptr, 0, true,
-					dlogreader_cb, &r->cbdata);
+			rv = tamberlin_get_many_digest(r->td->mcfg->asc, b->ns_name, digests, n, nullptr, 0, true, dlogreader_cb,
+					&r->cbdata);
 		} else {
 			// Workers that were started but have not counted themselves yet
 			// will serve the parts.
@@ -593,8 +593,8 @@ ferry_change_read_batch_size(ferry_dlogreader *r)
 		auto *nb = (char *)ox_realloc(r->buf, ferry_read_bytes(recs));
 		if (!nb) {
 			// The old size goes on; the change is tried again next pass.
-			ox_warning(QM_FERRY, "dlog reader : realloc failed for change in relay-read-batch-size from %d to %d ",
-					cur, pending);
+			ox_warning(QM_FERRY, "dlog reader : realloc failed for change in relay-read-batch-size from %d to %d ", cur,
+					pending);
 			return true;
 		}
 		memset(nb + ferry_read_bytes(r->alloc_recs), 0, ferry_read_bytes(recs - r->alloc_recs));

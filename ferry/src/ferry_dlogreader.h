@@ -22,25 +22,25 @@
 
 /* What one batch did, added to the counters at its end. */
 typedef struct ferry_dlogreader_batch_s {
-	uint64_t unknown_ns;   /* records of namespaces without a slot table */
-	uint64_t notmaster;    /* replica records skipped */
-	uint64_t takenover;    /* replica records shipped on behalf of their master */
-	uint64_t slots;        /* distinct digests fetched */
-	uint64_t fetch_retry;  /* records fetched in attempts that failed */
-	uint64_t short_retry;  /* records fetched in attempts that came back short */
+	uint64_t unknown_ns;  /* records of namespaces without a slot table */
+	uint64_t notmaster;   /* replica records skipped */
+	uint64_t takenover;   /* replica records shipped on behalf of their master */
+	uint64_t slots;       /* distinct digests fetched */
+	uint64_t fetch_retry; /* records fetched in attempts that failed */
+	uint64_t short_retry; /* records fetched in attempts that came back short */
 } ferry_dlogreader_batch;
 
 /* The reader's state (main thread only). The loop is split so that a test
  * can drive it on a thread of its own. */
 typedef struct ferry_dlogreader_s {
 	thread_data *td;
-	char *buf;             /* alloc_recs records of FERRY_MSG_ONDISK_SIZE bytes */
+	char *buf; /* alloc_recs records of FERRY_MSG_ONDISK_SIZE bytes */
 	size_t alloc_recs;
 	uint64_t total_read;   /* records read since the start */
 	uint64_t last_read_ms; /* monotonic start of the last read */
 	int parts;             /* P: ferry_read_threads at the start, for good */
 	int workers_started;
-	uint64_t floor_hint;   /* smallest digest time of the last batch */
+	uint64_t floor_hint; /* smallest digest time of the last batch */
 	callback_data cbdata;
 	ferry_dlogreader_batch batch;
 } ferry_dlogreader;

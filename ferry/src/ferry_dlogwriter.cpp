@@ -31,7 +31,7 @@
 
 /* Messages copied out of the queue per lock: bounds the time the pipe reader
  * may find the queue locked, and the copy buffer on the writer's stack. */
-#define FERRY_DLOG_POP_CHUNK 128
+#define FERRY_DLOG_POP_CHUNK    128
 /* The shortest sleep of a started batch, in microseconds. */
 #define FERRY_DLOG_PAUSE_MIN_US 1000
 
@@ -124,15 +124,15 @@ ferry_dlogwriter_apply_change(ferry_dlogwriter *w)
 		return;
 	}
 	if (pending > FERRY_MAX_BATCH_SIZE) {
-		ox_warning(QM_FERRY, "Cannot change Write batch size above %d from %d to %d", FERRY_MAX_BATCH_SIZE,
-				cur, pending);
+		ox_warning(QM_FERRY, "Cannot change Write batch size above %d from %d to %d", FERRY_MAX_BATCH_SIZE, cur,
+				pending);
 		return;
 	}
 	size_t recs = (size_t)pending;
 	auto *nb = (char *)ox_realloc(w->batch, ferry_batch_bytes(recs));
 	if (!nb) {
-		ox_warning(QM_FERRY, "dlog writer : realloc failed for change in relay-write-batch-size from %d to %d ",
-				cur, pending);
+		ox_warning(QM_FERRY, "dlog writer : realloc failed for change in relay-write-batch-size from %d to %d ", cur,
+				pending);
 		return;
 	}
 	memset(nb, 0, ferry_batch_bytes(recs));

@@ -46,8 +46,8 @@ typedef struct ferry_failnode_run_s {
 	thread_data *td;
 	counters *cntr;
 	uint64_t start;
-	uint64_t current;              /* digest time of the last record read */
-	bool windowed[DC_MAX_NUM];     /* a window took this datacenter's rest */
+	uint64_t current;                /* digest time of the last record read */
+	bool windowed[DC_MAX_NUM];       /* a window took this datacenter's rest */
 	uint64_t window_end[DC_MAX_NUM]; /* up to this end */
 } ferry_failnode_run;
 
@@ -81,8 +81,8 @@ ferry_failnode_down(ferry_failnode_run *r, int dc)
 	// manager resumes one, so its seek cannot land after that record.
 	uint64_t start = ferry_sub_sat(r->current, ferry_time_adjust());
 	ox_info(QM_FERRY, "Windowshipper: Cluster went down while doing failed node processing.");
-	ox_info(QM_FERRY, "Adding window for node %lu from %lu to %lu.", (unsigned long)r->node,
-			(unsigned long)start, (unsigned long)end);
+	ox_info(QM_FERRY, "Adding window for node %lu from %lu to %lu.", (unsigned long)r->node, (unsigned long)start,
+			(unsigned long)end);
 	if (add_window(rcfg, r->node, start, end) != 0) {
 		// Nothing holds the rest for the datacenter yet: try again shortly,
 		// through the send, which also sees it come back.
@@ -121,7 +121,8 @@ ferry_failnode_wants(ferry_failnode_run *r, ns_config_opt *ns, int dc)
 		return false;
 	}
 	if (!g_rcfg[dc].asc) {
-		ox_warning(QM_FERRY, "Got a record of namespace '%s' whose destination cluster '%s' is uninitialized. Skipping it.",
+		ox_warning(QM_FERRY,
+				"Got a record of namespace '%s' whose destination cluster '%s' is uninitialized. Skipping it.",
 				ns->ns_name, g_dc_xcfg_opt[dc].dc_name);
 		return false;
 	}
@@ -137,8 +138,7 @@ ferry_failnode_dc_at(ns_config_opt *ns, uint32_t i)
 		ox_warning(QM_FERRY, "Encountered a null dcid in the list of dcs to replicate to");
 		return -1;
 	}
-	ox_detail(QM_FERRY, "Namespace '%s' is being shipped to '%s' datacenter", ns->ns_name,
-			g_dc_xcfg_opt[dc].dc_name);
+	ox_detail(QM_FERRY, "Namespace '%s' is being shipped to '%s' datacenter", ns->ns_name, g_dc_xcfg_opt[dc].dc_name);
 	return dc;
 }
 
@@ -156,7 +156,8 @@ static void
 ferry_failnode_send(ferry_failnode_run *r, int dc, ferry_msg_digestinfo *x, ferry_refetch *f)
 {
 	for (;;) {
-		if (ferry_refetch_send(&g_rcfg[dc], x, f, r->cntr, r->node, ferry_inflight_failednode_ring(r->slotnumber)) == 0) {
+		if (ferry_refetch_send(&g_rcfg[dc], x, f, r->cntr, r->node, ferry_inflight_failednode_ring(r->slotnumber)) ==
+				0) {
 			ferry_failednode_hold(r->slotnumber, dc, r->current);
 			per_dc_counters *c = &r->cntr->per_dc_counters[dc];
 			ox_atomic64_add(f ? &c->record_ship_attempts : &c->delete_ship_attempts, 1);
@@ -275,7 +276,8 @@ ferry_failnode_read(ferry_failnode_run *r, ox_rbuffer_ctx *ctx, ferry_msg_ondisk
 			// the run still had to read there no datacenter gets from it.
 			uint64_t lost = ox_rbuffer_ctx_tostart(g_rbuf_des, ctx);
 			if (lost > 0) {
-				ox_warning(QM_FERRY, "Failed node processing of node %lu: the digest log was overwritten under its reader: %lu records given up",
+				ox_warning(QM_FERRY,
+						"Failed node processing of node %lu: the digest log was overwritten under its reader: %lu records given up",
 						(unsigned long)r->node, (unsigned long)lost);
 			}
 			continue;
@@ -314,8 +316,7 @@ ferry_failnode_run_once(ferry_failnode_run *r)
 	uint64_t end = f->failtime.load();
 	r->start = ferry_failednode_start_time(f);
 	if (r->start == FERRY_LST_NONE) {
-		ox_info(QM_FERRY, "FERRY last ship time of failed node %lu is 0 (nothing to process).",
-				(unsigned long)r->node);
+		ox_info(QM_FERRY, "FERRY last ship time of failed node %lu is 0 (nothing to process).", (unsigned long)r->node);
 		return end;
 	}
 	if (end < r->start) {
@@ -325,8 +326,8 @@ ferry_failnode_run_once(ferry_failnode_run *r)
 	// Held before the first read, so the reclaim keeps what the run has
 	// still to read.
 	ferry_failnode_hold_all(r, r->start);
-	ox_detail(QM_FERRY, "Requesting: Failed node processing in window [%lu:%lu] of node %lu",
-			(unsigned long)r->start, (unsigned long)end, (unsigned long)r->node);
+	ox_detail(QM_FERRY, "Requesting: Failed node processing in window [%lu:%lu] of node %lu", (unsigned long)r->start,
+			(unsigned long)end, (unsigned long)r->node);
 	ferry_msg_ondisk rec;
 	ox_rbuffer_ctx *ctx = ferry_failnode_seek(r, &rec);
 	if (ctx) {
@@ -340,8 +341,8 @@ ferry_failnode_run_once(ferry_failnode_run *r)
 		end = f->failtime.load();
 	}
 	ferry_failnode_hold_all(r, FERRY_LST_NONE);
-	ox_info(QM_FERRY, "Finished: Failed node processing in window [%lu:%lu] of node %lu",
-			(unsigned long)r->start, (unsigned long)end, (unsigned long)r->node);
+	ox_info(QM_FERRY, "Finished: Failed node processing in window [%lu:%lu] of node %lu", (unsigned long)r->start,
+			(unsigned long)end, (unsigned long)r->node);
 	return end;
 }
 
@@ -379,8 +380,7 @@ ferry_process_failednode(ox_node node, std::atomic<uint64_t> *starttimes, uint64
 		// the slot meanwhile and ended too, that node's report: the slot
 		// says whose.)
 		r.node = r.slot->node;
-		ox_info(QM_FERRY, "Failed node %lu was reported again meanwhile: processing again",
-				(unsigned long)r.node);
+		ox_info(QM_FERRY, "Failed node %lu was reported again meanwhile: processing again", (unsigned long)r.node);
 	}
 }
 

@@ -14,5 +14,5 @@
  * slot, since a repeated report moves them. Releases the slot as its last
  * step (taking it back and running again when the end moved meanwhile). The
  * failed-node thread's body. */
-void ferry_process_failednode(ox_node node, std::atomic<uint64_t> *starttimes, uint64_t endtime,
-		thread_data *td, int slotnumber);
+void ferry_process_failednode(ox_node node, std::atomic<uint64_t> *starttimes, uint64_t endtime, thread_data *td,
+		int slotnumber);

@@ -97,8 +97,8 @@ ferry_fetch_part(const batch_get_req *req)
 		ox_warning(QM_FERRY, "Fetch request for an unknown namespace with id %d. Skipping it", nsid);
 		return 0;
 	}
-	int rv = tamberlin_get_many_digest(req->asc, g_ns_dbuckets[nsid].ns_name, req->digest, req->n_digest, nullptr,
-			0, true, dlogreader_cb, cbdata);
+	int rv = tamberlin_get_many_digest(req->asc, g_ns_dbuckets[nsid].ns_name, req->digest, req->n_digest, nullptr, 0,
+			true, dlogreader_cb, cbdata);
 	ox_atomic64_add(&cbdata->cntr->num_batch_calls, 1);
 	return rv;
 }
@@ -217,8 +217,8 @@ ferry_generation_rule(const ns_digest_bucket *b, int slot, uint32_t generation, 
 	bool ship = true;
 	if (g_log > generation) {
 		ox_detail(QM_FERRY,
-				"Generation in the digest log is greater than the one on-record. Still shipping. %d[%ld] vs %ld",
-				slot, (long)g_log, (long)generation);
+				"Generation in the digest log is greater than the one on-record. Still shipping. %d[%ld] vs %ld", slot,
+				(long)g_log, (long)generation);
 		*gencheck = false;
 	} else if (g_log < generation) {
 		if (b->digest_status[slot] & DSTATUS_MUST_SHIP) {
@@ -265,8 +265,8 @@ ferry_ship_to_dcs(const ns_digest_bucket *b, int slot, int nsid, char *ns, ka::o
 }
 
 int
-dlogreader_cb(char *ns, ka::ox_digest *digest, char *set, uint32_t generation, uint32_t record_void_time,
-		ka_bin *bins, int n_bins, bool is_last, void *udata)
+dlogreader_cb(char *ns, ka::ox_digest *digest, char *set, uint32_t generation, uint32_t record_void_time, ka_bin *bins,
+		int n_bins, bool is_last, void *udata)
 {
 	(void)is_last;
 	auto *cbdata = (callback_data *)udata;
@@ -301,8 +301,7 @@ dlogreader_cb(char *ns, ka::ox_digest *digest, char *set, uint32_t generation, u
 	}
 	bool gencheck = true;
 	if (ferry_generation_rule(b, slot, generation, cntr, &gencheck)) {
-		ferry_ship_to_dcs(b, slot, nsid, ns, digest, set, generation, record_void_time, bins, n_bins, cntr,
-				gencheck);
+		ferry_ship_to_dcs(b, slot, nsid, ns, digest, set, generation, record_void_time, bins, n_bins, cntr, gencheck);
 	}
 	tamberlin_bins_free(bins, n_bins);
 	return 0;

@@ -40,8 +40,8 @@ ferry_hk_queue_line(const char *name, ox_queue *q)
 	}
 	uint32_t rd = OX_Q_LOAD(q->read_offset);
 	uint32_t wr = OX_Q_LOAD(q->write_offset);
-	ox_info(QM_FERRY, "%s : AllocSize=%d Elements=%d ReadOffset=%d WriteOffset=%d", name,
-			(int)OX_Q_LOAD(q->allocsz), (int)(wr - rd), (int)rd, (int)wr);
+	ox_info(QM_FERRY, "%s : AllocSize=%d Elements=%d ReadOffset=%d WriteOffset=%d", name, (int)OX_Q_LOAD(q->allocsz),
+			(int)(wr - rd), (int)rd, (int)wr);
 }
 
 static void
@@ -157,9 +157,8 @@ ferry_housekeeper_tick(ferry_hk_state *st, uint64_t now_ms)
 	ox_info(QM_FERRY,
 			"Throughput=%-8lu Total=[Shipped=%lu Logged[+resumed]=%lu Relogged=%lu LocalProcessed=%lu "
 			"ReplicaProcessed=%lu Retries=%lu] Unique=[%lu]",
-			(unsigned long)throughput, (unsigned long)shipped, (unsigned long)logged,
-			(unsigned long)relogged, (unsigned long)processed,
-			(unsigned long)(resume_replprocessed + replprocessed),
+			(unsigned long)throughput, (unsigned long)shipped, (unsigned long)logged, (unsigned long)relogged,
+			(unsigned long)processed, (unsigned long)(resume_replprocessed + replprocessed),
 			(unsigned long)ferry_sub_sat(retries, st->prev_retries),
 			(unsigned long)ox_atomic64_get(&c->dlog_pkts_really_processed));
 	ox_info(QM_FERRY, "Outstanding=[Remote Response=%d UnLogged=%d]", workitems, (int)unlogged);

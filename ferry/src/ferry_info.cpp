@@ -44,13 +44,13 @@
 #include "tamberlin/rbuffer.h"
 #include "tamberlin/tamberlin.h"
 
-#define SEP '\t'
-#define EOL '\n'
+#define SEP      '\t'
+#define EOL      '\n'
 #define TREE_SEP '/'
 
 /* Value buffers of the commands' parameter lookups. */
 #define FERRY_SET_CONFIG_VALUE_SZ 100
-#define FERRY_LOG_SET_VALUE_SZ 50
+#define FERRY_LOG_SET_VALUE_SZ    50
 
 /* ---- Registries --------------------------------------------------------- */
 
@@ -157,11 +157,11 @@ ferry_info_line_allowed(void)
 	return false;
 }
 
-#define ferry_request_info(ctx, ...) \
-	do { \
-		if (ferry_info_line_allowed()) { \
-			ox_info(ctx, __VA_ARGS__); \
-		} \
+#define ferry_request_info(ctx, ...)                                                                                   \
+	do {                                                                                                               \
+		if (ferry_info_line_allowed()) {                                                                               \
+			ox_info(ctx, __VA_ARGS__);                                                                                 \
+		}                                                                                                              \
 	} while (0)
 
 /* False when the line just appended from mark took the reply past its cap:
@@ -506,8 +506,8 @@ ferry_get_stats(char *name, char *params, ox_dyn_buf *db)
 
 	// Counters are read one by one while others move them: a difference may
 	// briefly run below 0 or past the log, and shows the bound instead.
-	uint64_t used = ferry_sub_sat(ferry_sub_sat(logged, ferry_cnt(c->dlog_pkts_reclaimed)),
-			ox_atomic64_get(&runtime_reclaim));
+	uint64_t used =
+			ferry_sub_sat(ferry_sub_sat(logged, ferry_cnt(c->dlog_pkts_reclaimed)), ox_atomic64_get(&runtime_reclaim));
 	uint64_t outstanding = ferry_sub_sat(logged, processed);
 	if (used > max_slots) {
 		used = max_slots;
@@ -523,8 +523,7 @@ ferry_get_stats(char *name, char *params, ox_dyn_buf *db)
 	lags[0] = '\0';
 	for (int dc = 0; dc < ndc; dc++) {
 		uint64_t lag = ferry_cnt(c->per_dc_counters[dc].timediff_lastship_cur) / 1000;
-		lags_len += (size_t)snprintf(lags + lags_len, sizeof(lags) - lags_len, "%s%" PRIu64, dc > 0 ? "," : "",
-				lag);
+		lags_len += (size_t)snprintf(lags + lags_len, sizeof(lags) - lags_len, "%s%" PRIu64, dc > 0 ? "," : "", lag);
 		if (lag > lag_max) {
 			lag_max = lag;
 		}
@@ -541,51 +540,51 @@ ferry_get_stats(char *name, char *params, ox_dyn_buf *db)
 	char free_text[24];
 	snprintf(free_text, sizeof(free_text), "%" PRIu64 "%%", free_pct);
 
-	uint64_t shipping = ferry_sub_sat(ferry_sub_sat(ferry_sub_sat(fetched, genmismatch), expired),
-			(shipped + clientfail) / d);
+	uint64_t shipping =
+			ferry_sub_sat(ferry_sub_sat(ferry_sub_sat(fetched, genmismatch), expired), (shipped + clientfail) / d);
 
 	const ferry_stat_row rows[] = {
-		{"used-recs-dlog", used, nullptr},
-		{"total-recs-dlog", max_slots, nullptr},
-		{"free-dlog-pct", 0, free_text},
-		{"stat_dlog_read", rb ? ferry_cnt(rb->read_stat) : 0, nullptr},
-		{"stat_dlog_write", rb ? ferry_cnt(rb->write_stat) : 0, nullptr},
-		{"stat_dlog_fwrite", rb ? ferry_cnt(rb->fwrite_stat) : 0, nullptr},
-		{"stat_dlog_fread", rb ? ferry_cnt(rb->fread_stat) : 0, nullptr},
-		{"stat_dlog_fseek", rb ? ferry_cnt(rb->fseek_stat) : 0, nullptr},
-		{"stat_recs_logged", logged, nullptr},
-		{"stat_recs_relogged", ferry_cnt(c->dlog_pkts_relogged), nullptr},
-		{"stat_recs_dropped", ferry_cnt(c->dlog_pkts_dropped), nullptr},
-		{"stat_pipe_reads_diginfo", ferry_cnt(c->pipe_reads_diginfo), nullptr},
-		{"stat_recs_localprocessed", ferry_sub_sat(processed, resume), nullptr},
-		{"stat_recs_replprocessed", ferry_cnt(c->dlog_pkts_replprocessed) + resume, nullptr},
-		{"stat_recs_shipped", shipped, nullptr},
-		{"relay_deletes_shipped", ferry_cnt(c->remote_ship_delete_total), nullptr},
-		{"relay_deletes_relogged", ferry_cnt(c->dlog_deletes_relogged), nullptr},
-		{"relay_deletes_canceled", ferry_cnt(c->dlog_deletes_canceled), nullptr},
-		{"stat_recs_shipping", shipping, nullptr},
-		{"stat_recs_outstanding", outstanding, nullptr},
-		{"local_recs_fetched", fetched, nullptr},
-		{"local_recs_fetch_avg_latency",
-				ferry_avg(ferry_cnt(c->local_recs_fetch_latency), ferry_cnt(c->num_batch_calls)), nullptr},
-		{"local_recs_migration_retry", ferry_cnt(c->local_recs_migration_retry), nullptr},
-		{"local_recs_notfound", ferry_cnt(c->local_recs_notfound), nullptr},
-		{"noship_recs_genmismatch", genmismatch, nullptr},
-		{"noship_recs_expired", expired, nullptr},
-		{"noship_recs_notmaster", ferry_cnt(c->remote_ship_skipped_notmaster), nullptr},
-		{"noship_recs_unknown_namespace", ferry_cnt(c->remote_ship_skipped_unknown_namespace), nullptr},
-		{"err_ship_client", clientfail, nullptr},
-		{"err_ship_server", ferry_cnt(c->remote_ship_serverfail), nullptr},
-		{"perdc_timediff_lastship_cur_secs", 0, lags},
-		{"timediff_lastship_cur_secs", lag_max, nullptr},
-		{"cur_throughput", ferry_cnt(c->remote_ship_throughput), nullptr},
-		{"latency_avg_ship", ferry_avg(ferry_cnt(c->remote_ship_latency), shipped), nullptr},
-		{"latency_avg_dlogwrite", ferry_avg(ferry_cnt(c->dlog_pkts_writelatency), logged), nullptr},
-		{"latency_avg_dlogread", ferry_avg(ferry_cnt(c->dlog_pkts_readlatency), processed), nullptr},
-		{"esmt-bytes-shipped", ferry_cnt(c->remote_ship_total_bytes), nullptr},
-		{"esmt-bytes-shipped-compression", all_comp, nullptr},
-		{"esmt-ship-compression", 0, ratio},
-		{"relay-uptime", ferry_sub_sat(ox_clock_getabsolute(), g_boottime) / 1000, nullptr},
+			{"used-recs-dlog", used, nullptr},
+			{"total-recs-dlog", max_slots, nullptr},
+			{"free-dlog-pct", 0, free_text},
+			{"stat_dlog_read", rb ? ferry_cnt(rb->read_stat) : 0, nullptr},
+			{"stat_dlog_write", rb ? ferry_cnt(rb->write_stat) : 0, nullptr},
+			{"stat_dlog_fwrite", rb ? ferry_cnt(rb->fwrite_stat) : 0, nullptr},
+			{"stat_dlog_fread", rb ? ferry_cnt(rb->fread_stat) : 0, nullptr},
+			{"stat_dlog_fseek", rb ? ferry_cnt(rb->fseek_stat) : 0, nullptr},
+			{"stat_recs_logged", logged, nullptr},
+			{"stat_recs_relogged", ferry_cnt(c->dlog_pkts_relogged), nullptr},
+			{"stat_recs_dropped", ferry_cnt(c->dlog_pkts_dropped), nullptr},
+			{"stat_pipe_reads_diginfo", ferry_cnt(c->pipe_reads_diginfo), nullptr},
+			{"stat_recs_localprocessed", ferry_sub_sat(processed, resume), nullptr},
+			{"stat_recs_replprocessed", ferry_cnt(c->dlog_pkts_replprocessed) + resume, nullptr},
+			{"stat_recs_shipped", shipped, nullptr},
+			{"relay_deletes_shipped", ferry_cnt(c->remote_ship_delete_total), nullptr},
+			{"relay_deletes_relogged", ferry_cnt(c->dlog_deletes_relogged), nullptr},
+			{"relay_deletes_canceled", ferry_cnt(c->dlog_deletes_canceled), nullptr},
+			{"stat_recs_shipping", shipping, nullptr},
+			{"stat_recs_outstanding", outstanding, nullptr},
+			{"local_recs_fetched", fetched, nullptr},
+			{"local_recs_fetch_avg_latency",
+					ferry_avg(ferry_cnt(c->local_recs_fetch_latency), ferry_cnt(c->num_batch_calls)), nullptr},
+			{"local_recs_migration_retry", ferry_cnt(c->local_recs_migration_retry), nullptr},
+			{"local_recs_notfound", ferry_cnt(c->local_recs_notfound), nullptr},
+			{"noship_recs_genmismatch", genmismatch, nullptr},
+			{"noship_recs_expired", expired, nullptr},
+			{"noship_recs_notmaster", ferry_cnt(c->remote_ship_skipped_notmaster), nullptr},
+			{"noship_recs_unknown_namespace", ferry_cnt(c->remote_ship_skipped_unknown_namespace), nullptr},
+			{"err_ship_client", clientfail, nullptr},
+			{"err_ship_server", ferry_cnt(c->remote_ship_serverfail), nullptr},
+			{"perdc_timediff_lastship_cur_secs", 0, lags},
+			{"timediff_lastship_cur_secs", lag_max, nullptr},
+			{"cur_throughput", ferry_cnt(c->remote_ship_throughput), nullptr},
+			{"latency_avg_ship", ferry_avg(ferry_cnt(c->remote_ship_latency), shipped), nullptr},
+			{"latency_avg_dlogwrite", ferry_avg(ferry_cnt(c->dlog_pkts_writelatency), logged), nullptr},
+			{"latency_avg_dlogread", ferry_avg(ferry_cnt(c->dlog_pkts_readlatency), processed), nullptr},
+			{"esmt-bytes-shipped", ferry_cnt(c->remote_ship_total_bytes), nullptr},
+			{"esmt-bytes-shipped-compression", all_comp, nullptr},
+			{"esmt-ship-compression", 0, ratio},
+			{"relay-uptime", ferry_sub_sat(ox_clock_getabsolute(), g_boottime) / 1000, nullptr},
 	};
 	ferry_stat_rows_append(db, rows, sizeof(rows) / sizeof(rows[0]));
 	return 0;
@@ -839,49 +838,64 @@ typedef struct ferry_setting_s {
 } ferry_setting;
 
 /* range: a FERRY_RANGE_ pair of utils.h, which the file holds a setting to too. */
-#define FERRY_SET_INT(k, field, change, line, ...) {.key = k, .range = {__VA_ARGS__}, .num = field, .bit = change, .log = line}
-#define FERRY_SET_BOOL(k, field, on, off) {.key = k, .flag = field, .log = on, .log_off = off}
-#define FERRY_SET_INT_FN(k, fn, ...) {.key = k, .range = {__VA_ARGS__}, .set_int = fn}
-#define FERRY_SET_BOOL_FN(k, fn) {.key = k, .set_bool = fn}
-#define FERRY_SET_TEXT(k, fn) {.key = k, .set_text = fn}
+#define FERRY_SET_INT(k, field, change, line, ...)                                                                     \
+	{                                                                                                                  \
+		.key = k, .range = {__VA_ARGS__}, .num = field, .bit = change, .log = line                                     \
+	}
+#define FERRY_SET_BOOL(k, field, on, off)                                                                              \
+	{                                                                                                                  \
+		.key = k, .flag = field, .log = on, .log_off = off                                                             \
+	}
+#define FERRY_SET_INT_FN(k, fn, ...)                                                                                   \
+	{                                                                                                                  \
+		.key = k, .range = {__VA_ARGS__}, .set_int = fn                                                                \
+	}
+#define FERRY_SET_BOOL_FN(k, fn)                                                                                       \
+	{                                                                                                                  \
+		.key = k, .set_bool = fn                                                                                       \
+	}
+#define FERRY_SET_TEXT(k, fn)                                                                                          \
+	{                                                                                                                  \
+		.key = k, .set_text = fn                                                                                       \
+	}
 
 /* In lookup order: the first key present in a request decides it. */
 static const ferry_setting ferry_settings[] = {
-	FERRY_SET_INT("relay-timeout", &g_xcfg.ferry_timeout, 0, nullptr, FERRY_RANGE_TIMEOUT),
-	FERRY_SET_INT("relay-threads", &g_xcfg.ferry_new_cfg.ferry_threads, FERRY_NUM_THREADS_CHANGE, nullptr,
-			FERRY_RANGE_THREADS),
-	FERRY_SET_INT_FN("relay-nw-timeout", ferry_set_nw_timeout, FERRY_RANGE_TIMEOUT),
-	FERRY_SET_INT("relay-ship-batch-size", &g_xcfg.ferry_new_cfg.ferry_max_recs_inflight,
-			FERRY_MAX_RECS_INFLIGHT_CHANGE, nullptr, FERRY_RANGE_INFLIGHT),
-	FERRY_SET_INT("relay-max-recs-inflight", &g_xcfg.ferry_new_cfg.ferry_max_recs_inflight,
-			FERRY_MAX_RECS_INFLIGHT_CHANGE, nullptr, FERRY_RANGE_INFLIGHT),
-	FERRY_SET_INT("relay-read-batch-size", &g_xcfg.ferry_new_cfg.ferry_read_batch_size,
-			FERRY_READ_BATCH_SIZE_CHANGE, nullptr, FERRY_RANGE_BATCH_SIZE),
-	FERRY_SET_INT("relay-write-batch-size", &g_xcfg.ferry_new_cfg.ferry_write_batch_size,
-			FERRY_WRITE_BATCH_SIZE_CHANGE, nullptr, FERRY_RANGE_BATCH_SIZE),
-	FERRY_SET_TEXT("relay-read-mode", ferry_set_read_mode),
-	FERRY_SET_INT("relay-read-threads", &g_xcfg.ferry_new_cfg.ferry_read_threads,
-			FERRY_RECORD_GET_THREADS_CHANGE, nullptr, FERRY_RANGE_READ_THREADS),
-	FERRY_SET_INT("local-port", &g_xcfg.ferry_local_port, 0, nullptr, FERRY_RANGE_PORT),
-	FERRY_SET_INT("relay-ship-delay", &g_xcfg.ferry_internal_shipping_delay, 0,
-			"FERRY shipping delay changed from %d to %d", FERRY_RANGE_SHIP_DELAY),
-	FERRY_SET_INT("relay-hotkey-maxskip", &g_xcfg.ferry_hotkey_maxskip, 0,
-			"FERRY hot key ship interval changed from %d to %d", FERRY_RANGE_HOTKEY_MAXSKIP),
-	FERRY_SET_INT("relay-batch-num-retry", &g_xcfg.ferry_batch_num_retry, 0,
-			"FERRY batch retry count changed from %d to %d", FERRY_RANGE_RETRY),
-	FERRY_SET_INT("relay-batch-retry-sleep", &g_xcfg.ferry_batch_retry_sleep, 0,
-			"FERRY batch retry sleep interval changed from %d to %d", FERRY_RANGE_RETRY),
-	FERRY_SET_BOOL_FN("relay-dlog-logging", ferry_set_dlog_logging),
-	FERRY_SET_BOOL("relay-shipping-enabled", &g_xcfg.ferry_shipping_enabled, "FERRY Shipping Enabled",
-			"FERRY Shipping Disabled"),
-	FERRY_SET_BOOL("relay-check-data-before-delete", &g_xcfg.ferry_check_data_before_delete,
-			"FERRY Check Data Before Delete Enabled", "FERRY Check Data Before Delete Disabled"),
-	FERRY_SET_INT_FN("relay-info-timeout", ferry_set_info_timeout, FERRY_RANGE_INFO_TIMEOUT),
-	FERRY_SET_BOOL("relay-forward-with-gencheck", &g_xcfg.ferry_fwd_with_gencheck,
-			"FERRY Forward With Generation Check Enabled", "FERRY Forward With Generation Check Disabled"),
-	// Kept at 0 or more: a negative threshold compresses nothing, as 0 does,
-	// yet config-get would print it as 18446744073709551615.
-	FERRY_SET_INT_FN("relay-compression-threshold", ferry_set_compression_threshold, FERRY_RANGE_COMPRESSION),
+		FERRY_SET_INT("relay-timeout", &g_xcfg.ferry_timeout, 0, nullptr, FERRY_RANGE_TIMEOUT),
+		FERRY_SET_INT("relay-threads", &g_xcfg.ferry_new_cfg.ferry_threads, FERRY_NUM_THREADS_CHANGE, nullptr,
+				FERRY_RANGE_THREADS),
+		FERRY_SET_INT_FN("relay-nw-timeout", ferry_set_nw_timeout, FERRY_RANGE_TIMEOUT),
+		FERRY_SET_INT("relay-ship-batch-size", &g_xcfg.ferry_new_cfg.ferry_max_recs_inflight,
+				FERRY_MAX_RECS_INFLIGHT_CHANGE, nullptr, FERRY_RANGE_INFLIGHT),
+		FERRY_SET_INT("relay-max-recs-inflight", &g_xcfg.ferry_new_cfg.ferry_max_recs_inflight,
+				FERRY_MAX_RECS_INFLIGHT_CHANGE, nullptr, FERRY_RANGE_INFLIGHT),
+		FERRY_SET_INT("relay-read-batch-size", &g_xcfg.ferry_new_cfg.ferry_read_batch_size,
+				FERRY_READ_BATCH_SIZE_CHANGE, nullptr, FERRY_RANGE_BATCH_SIZE),
+		FERRY_SET_INT("relay-write-batch-size", &g_xcfg.ferry_new_cfg.ferry_write_batch_size,
+				FERRY_WRITE_BATCH_SIZE_CHANGE, nullptr, FERRY_RANGE_BATCH_SIZE),
+		FERRY_SET_TEXT("relay-read-mode", ferry_set_read_mode),
+		FERRY_SET_INT("relay-read-threads", &g_xcfg.ferry_new_cfg.ferry_read_threads, FERRY_RECORD_GET_THREADS_CHANGE,
+				nullptr, FERRY_RANGE_READ_THREADS),
+		FERRY_SET_INT("local-port", &g_xcfg.ferry_local_port, 0, nullptr, FERRY_RANGE_PORT),
+		FERRY_SET_INT("relay-ship-delay", &g_xcfg.ferry_internal_shipping_delay, 0,
+				"FERRY shipping delay changed from %d to %d", FERRY_RANGE_SHIP_DELAY),
+		FERRY_SET_INT("relay-hotkey-maxskip", &g_xcfg.ferry_hotkey_maxskip, 0,
+				"FERRY hot key ship interval changed from %d to %d", FERRY_RANGE_HOTKEY_MAXSKIP),
+		FERRY_SET_INT("relay-batch-num-retry", &g_xcfg.ferry_batch_num_retry, 0,
+				"FERRY batch retry count changed from %d to %d", FERRY_RANGE_RETRY),
+		FERRY_SET_INT("relay-batch-retry-sleep", &g_xcfg.ferry_batch_retry_sleep, 0,
+				"FERRY batch retry sleep interval changed from %d to %d", FERRY_RANGE_RETRY),
+		FERRY_SET_BOOL_FN("relay-dlog-logging", ferry_set_dlog_logging),
+		FERRY_SET_BOOL("relay-shipping-enabled", &g_xcfg.ferry_shipping_enabled, "FERRY Shipping Enabled",
+				"FERRY Shipping Disabled"),
+		FERRY_SET_BOOL("relay-check-data-before-delete", &g_xcfg.ferry_check_data_before_delete,
+				"FERRY Check Data Before Delete Enabled", "FERRY Check Data Before Delete Disabled"),
+		FERRY_SET_INT_FN("relay-info-timeout", ferry_set_info_timeout, FERRY_RANGE_INFO_TIMEOUT),
+		FERRY_SET_BOOL("relay-forward-with-gencheck", &g_xcfg.ferry_fwd_with_gencheck,
+				"FERRY Forward With Generation Check Enabled", "FERRY Forward With Generation Check Disabled"),
+		// Kept at 0 or more: a negative threshold compresses nothing, as 0 does,
+		// yet config-get would print it as 18446744073709551615.
+		FERRY_SET_INT_FN("relay-compression-threshold", ferry_set_compression_threshold, FERRY_RANGE_COMPRESSION),
 };
 
 /* The line tells the value replaced, so it goes out before the store. */
@@ -986,7 +1000,8 @@ ferry_log_set_pairs_valid(const char *params)
 				value[i] = (char)toupper((unsigned char)eq[1 + i]);
 			}
 			value[n] = '\0';
-			ferry_request_info(QM_INFO, "log set command: addcontext failed: context %.*s level %s", (int)klen, p, value);
+			ferry_request_info(QM_INFO, "log set command: addcontext failed: context %.*s level %s", (int)klen, p,
+					value);
 			return false;
 		}
 		p += len + (p[len] == ';');

@@ -51,13 +51,13 @@
 #include "tamberlin/socket.h"
 #include "tamberlin/utils.h"
 
-#define KA_PROTO_VERSION 2
-#define KA_PROTO_TYPE_INFO 1
+#define KA_PROTO_VERSION     2
+#define KA_PROTO_TYPE_INFO   1
 #define KA_PROTO_TYPE_KA_MSG 3
-#define PROTO_HDR_SZ 8
-#define MSG_HDR_SZ 22
-#define ERROR_REPLY_SZ 1024
-#define BODY_FIRST_ALLOC 4096 /* first body buffer; doubles as bytes arrive */
+#define PROTO_HDR_SZ         8
+#define MSG_HDR_SZ           22
+#define ERROR_REPLY_SZ       1024
+#define BODY_FIRST_ALLOC     4096 /* first body buffer; doubles as bytes arrive */
 
 /* A connection: the contract's handle first, so the handle pointer is the
  * block's. The fields after it belong to the network thread, except
@@ -66,12 +66,12 @@ typedef struct info_conn_s {
 	ferry_file_handle h;
 	uint8_t hdr[PROTO_HDR_SZ]; /* header bytes while fewer than 8 have come */
 	uint32_t hdr_len;
-	uint64_t cap;              /* bytes allocated at h.proto (budgeted) */
-	uint64_t filled;           /* bytes of h.proto written, header included */
-	uint64_t deadline_ms;      /* the request must be complete by then; 0: none */
-	size_t slot;               /* index in s_conns */
-	uint64_t active_seq;       /* s_active_seq at its last bytes (or accept) */
-	bool closed;               /* unregistered; kept only for this epoll batch */
+	uint64_t cap;         /* bytes allocated at h.proto (budgeted) */
+	uint64_t filled;      /* bytes of h.proto written, header included */
+	uint64_t deadline_ms; /* the request must be complete by then; 0: none */
+	size_t slot;          /* index in s_conns */
+	uint64_t active_seq;  /* s_active_seq at its last bytes (or accept) */
+	bool closed;          /* unregistered; kept only for this epoll batch */
 	std::atomic<uint32_t> n_queued;
 } info_conn;
 
@@ -93,9 +93,9 @@ static std::vector<info_conn *> &s_closed_in_batch = *new std::vector<info_conn 
 static std::vector<info_conn *> &s_conns = *new std::vector<info_conn *>;
 
 static struct {
-	std::atomic<uint64_t> conns, accepted, refused_cap, closed_for_new, accept_backoffs, closed_incomplete, closed_oversize,
-			closed_queue_full, pending_bytes, pending_peak, rx_bytes, requests, replies, replies_given_up,
-			replies_waiting, replies_waited;
+	std::atomic<uint64_t> conns, accepted, refused_cap, closed_for_new, accept_backoffs, closed_incomplete,
+			closed_oversize, closed_queue_full, pending_bytes, pending_peak, rx_bytes, requests, replies,
+			replies_given_up, replies_waiting, replies_waited;
 } s_st;
 
 static inline void
@@ -343,7 +343,7 @@ typedef struct info_waiting_s {
 	ferry_file_handle *h; /* a reference of its own */
 	uint8_t *buf;
 	size_t len, pos;
-	uint32_t replies;     /* whole replies in buf */
+	uint32_t replies; /* whole replies in buf */
 	uint64_t limit_ms;
 } info_waiting;
 /* Worker only; never destroyed, since the worker outlives exit(). */
@@ -498,8 +498,8 @@ ferry_msg_send_error(ferry_file_handle *fd_h, int result_code)
 		ox_info(QM_FERRY, "protocol write fail zero return: fd %d sz %d pos %d ", fd_h->fd, ERROR_REPLY_SZ, 0);
 		give_up(fd_h->fd);
 	} else if (err != 0) {
-		ox_info(QM_FERRY, "protocol write fail: fd %d sz %d pos %d rv %d errno %d", fd_h->fd, ERROR_REPLY_SZ, 0,
-				-1, err);
+		ox_info(QM_FERRY, "protocol write fail: fd %d sz %d pos %d rv %d errno %d", fd_h->fd, ERROR_REPLY_SZ, 0, -1,
+				err);
 		give_up(fd_h->fd);
 	}
 	ferry_ox_free(m);
@@ -692,12 +692,10 @@ conn_recv(info_conn *c, void *buf, size_t len, read_end *end)
 	if (n == 0 && err == EAGAIN) {
 		*end = READ_WAIT;
 	} else if (n == 0) {
-		ox_detail(QM_FERRY, "proto socket: read header fail: error: rv %d sz was %d errno %d", n,
-				(int)c->hdr_len, err);
+		ox_detail(QM_FERRY, "proto socket: read header fail: error: rv %d sz was %d errno %d", n, (int)c->hdr_len, err);
 		*end = READ_EOF;
 	} else {
-		ox_info(QM_FERRY, "receive socket: fail? n %d errno %d %s closing connection.", n, err,
-				ox_strerror(err));
+		ox_info(QM_FERRY, "receive socket: fail? n %d errno %d %s closing connection.", n, err, ox_strerror(err));
 		*end = READ_CLOSE;
 	}
 	return 0;

@@ -22,10 +22,10 @@
 #include "tamberlin/ferry_info.h"
 #include "tamberlin/ferry_shared.h"
 
-#define PROTO_SIZE_MAX 134217728 /* largest request body accepted */
-#define EPOLL_SZ 1024
+#define PROTO_SIZE_MAX         134217728 /* largest request body accepted */
+#define EPOLL_SZ               1024
 #define FERRY_MAX_INFO_THREADS 1
-#define PROTO_TYPE_MAX 4 /* types 0 to 3 are answered */
+#define PROTO_TYPE_MAX         4 /* types 0 to 3 are answered */
 
 /* One accepted connection; a reference-counted block (ox_rc_alloc): one
  * reference for the connection while it is registered with epoll, one per
@@ -58,33 +58,33 @@ void ferry_ox_free(void *ptr);
 /* Drops one reference; the last one closes the socket and frees the block. */
 void ferry_release_file_handle(ferry_file_handle *h);
 
-#define FERRY_INFO_CONN_MAX 1024
-#define FERRY_INFO_PENDING_MAX ((uint64_t)PROTO_SIZE_MAX + 8 + (1u << 20))
-#define FERRY_INFO_QUEUE_MAX 1024
-#define FERRY_INFO_CONN_QUEUE_MAX 16
-#define FERRY_INFO_INCOMPLETE_MS 30000  /* through ferry_scaled_ms */
-#define FERRY_INFO_SEND_LIMIT_MS 5000   /* through ferry_scaled_ms */
-#define FERRY_INFO_ACCEPT_BACKOFF_MS 100 /* listener paused on EMFILE/ENFILE */
-#define FERRY_INFO_WAITING_MAX (64u << 20)
+#define FERRY_INFO_CONN_MAX          1024
+#define FERRY_INFO_PENDING_MAX       ((uint64_t)PROTO_SIZE_MAX + 8 + (1u << 20))
+#define FERRY_INFO_QUEUE_MAX         1024
+#define FERRY_INFO_CONN_QUEUE_MAX    16
+#define FERRY_INFO_INCOMPLETE_MS     30000 /* through ferry_scaled_ms */
+#define FERRY_INFO_SEND_LIMIT_MS     5000  /* through ferry_scaled_ms */
+#define FERRY_INFO_ACCEPT_BACKOFF_MS 100   /* listener paused on EMFILE/ENFILE */
+#define FERRY_INFO_WAITING_MAX       (64u << 20)
 
 /* Counts since start (monotonic) and present levels, read from any thread. */
 typedef struct ferry_info_server_stats_s {
-	uint64_t conns;            /* connections open now */
-	uint64_t accepted;         /* connections accepted */
-	uint64_t refused_cap;      /* accepted and closed at the cap */
-	uint64_t closed_for_new;   /* idle ones closed at the cap to let a new one in */
-	uint64_t accept_backoffs;  /* EMFILE/ENFILE pauses */
+	uint64_t conns;             /* connections open now */
+	uint64_t accepted;          /* connections accepted */
+	uint64_t refused_cap;       /* accepted and closed at the cap */
+	uint64_t closed_for_new;    /* idle ones closed at the cap to let a new one in */
+	uint64_t accept_backoffs;   /* EMFILE/ENFILE pauses */
 	uint64_t closed_incomplete; /* closed with a request incomplete too long */
-	uint64_t closed_oversize;  /* closed for a size or the pending-bytes cap */
+	uint64_t closed_oversize;   /* closed for a size or the pending-bytes cap */
 	uint64_t closed_queue_full; /* closed on the "queue full" path */
-	uint64_t pending_bytes;    /* request bytes held now, read and queued */
-	uint64_t pending_peak;     /* the most ever held at once */
-	uint64_t rx_bytes;         /* bytes received */
-	uint64_t requests;         /* requests queued */
-	uint64_t replies;          /* replies sent whole */
-	uint64_t replies_given_up; /* replies abandoned (time limit, error) */
-	uint64_t replies_waiting;  /* replies waiting now for their client to read */
-	uint64_t replies_waited;   /* replies that had to wait for their client */
+	uint64_t pending_bytes;     /* request bytes held now, read and queued */
+	uint64_t pending_peak;      /* the most ever held at once */
+	uint64_t rx_bytes;          /* bytes received */
+	uint64_t requests;          /* requests queued */
+	uint64_t replies;           /* replies sent whole */
+	uint64_t replies_given_up;  /* replies abandoned (time limit, error) */
+	uint64_t replies_waiting;   /* replies waiting now for their client to read */
+	uint64_t replies_waited;    /* replies that had to wait for their client */
 } ferry_info_server_stats;
 
 void ferry_info_server_stats_get(ferry_info_server_stats *st);
@@ -99,16 +99,15 @@ void ferry_info_set_conn_max(uint32_t n);
 /* Tests only: lowers (or restores, 0) the request-bytes budget at run time. */
 void ferry_info_set_pending_max(uint64_t n);
 
-
 /* The request path without sockets, as the worker runs it (worker thread, or
  * a single-threaded caller such as the fuzz target). */
 /* Converts the 8 wire bytes of a request header into the header a complete
  * request carries (size in host order) at out; the body size, or -1 when it
  * is above PROTO_SIZE_MAX. */
 int64_t ferry_info_header_convert(const uint8_t *wire, uint8_t *out);
-#define FERRY_INFO_REQ_DROP -1 /* wrong version or type: dropped */
-#define FERRY_INFO_REQ_FIXED 0 /* types 0, 2, 3: the fixed 1024-byte reply */
-#define FERRY_INFO_REQ_INFO 1  /* an info request: the grammar answers */
+#define FERRY_INFO_REQ_DROP  -1 /* wrong version or type: dropped */
+#define FERRY_INFO_REQ_FIXED 0  /* types 0, 2, 3: the fixed 1024-byte reply */
+#define FERRY_INFO_REQ_INFO  1  /* an info request: the grammar answers */
 int ferry_info_request_kind(const uint8_t *msgp);
 /* Appends the whole reply to the info request at msgp (header, then the
  * body, which is parsed in place) to db: the reply's header with the body's

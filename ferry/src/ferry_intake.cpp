@@ -258,8 +258,7 @@ ferry_dispatch_node_failed(ferry_msg_clust_state_change *ch, thread_data *td)
 	}
 	if (repeated >= 0) {
 		failednode_info *f = &g_failednodeinfo[repeated];
-		ox_info(QM_FERRY, "Failed node processing is already in progress for the node %lu",
-				(unsigned long)node);
+		ox_info(QM_FERRY, "Failed node processing is already in progress for the node %lu", (unsigned long)node);
 		for (int d = 0; d < g_dc_count; d++) {
 			f->ferrylastship[d].store(ferry_sub_sat(ch->lastshiptime[d], adjust));
 		}
@@ -356,8 +355,7 @@ ferry_namedpipe_dispatch(ferry_msg *msg, thread_data *td)
 		}
 		break;
 	default:
-		ox_warning(QM_FERRY, "Received unknown FERRY message type %d. Possibly a corrupt message.",
-				msg->xm_type);
+		ox_warning(QM_FERRY, "Received unknown FERRY message type %d. Possibly a corrupt message.", msg->xm_type);
 		break;
 	}
 }
@@ -386,8 +384,7 @@ ferry_namedpipe_dispatch_read(ferry_msg *msg, size_t len, thread_data *td)
 		if (len < ferry_msg_needed(msg->xm_type)) {
 			// Its body was never written: what the zeros behind it would say
 			// (a digest, a failed node) is not what the server sent.
-			ox_warning(QM_FERRY, "Received unknown FERRY message type %d. Possibly a corrupt message.",
-					msg->xm_type);
+			ox_warning(QM_FERRY, "Received unknown FERRY message type %d. Possibly a corrupt message.", msg->xm_type);
 			return;
 		}
 	}

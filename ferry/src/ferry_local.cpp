@@ -190,8 +190,7 @@ ferry_digestlog_reclaim_time(void)
 		return 0;
 	}
 	if (server_min <= 0) {
-		ox_warning(QM_FERRY, "Ignoring the cluster minimum last-ship time %ld: not a positive time",
-				(long)server_min);
+		ox_warning(QM_FERRY, "Ignoring the cluster minimum last-ship time %ld: not a positive time", (long)server_min);
 		return 0;
 	}
 	// Never give up records that this node has not handed to every datacenter.

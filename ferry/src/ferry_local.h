@@ -16,19 +16,19 @@
 
 #include "tamberlin/ferry_shared.h"
 
-#define FERRY_INFO_BUILD_REQUEST "build\n"
-#define FERRY_INFO_FEED_REQUEST "set-config:context=relay;enable-relay=true;freshstart=1\n"
-#define FERRY_INFO_LASTSHIP_PREFIX "set-config:context=relay;lastshiptime="
+#define FERRY_INFO_BUILD_REQUEST        "build\n"
+#define FERRY_INFO_FEED_REQUEST         "set-config:context=relay;enable-relay=true;freshstart=1\n"
+#define FERRY_INFO_LASTSHIP_PREFIX      "set-config:context=relay;lastshiptime="
 #define FERRY_INFO_MIN_LASTSHIP_REQUEST "relay-min-lastshipinfo:\n"
-#define FERRY_SERVER_WAIT_SECS 60
-#define FERRY_FEED_ATTEMPTS 3
-#define FERRY_LASTSHIP_ATTEMPTS 3
-#define FERRY_DIGESTLOG_RECLAIM_SECS 60
+#define FERRY_SERVER_WAIT_SECS          60
+#define FERRY_FEED_ATTEMPTS             3
+#define FERRY_LASTSHIP_ATTEMPTS         3
+#define FERRY_DIGESTLOG_RECLAIM_SECS    60
 /* The answer to the minimum request is one short line; anything longer is
  * refused by the info call. */
-#define FERRY_MIN_LASTSHIP_REPLY_MAX 256
+#define FERRY_MIN_LASTSHIP_REPLY_MAX    256
 /* Seeks of one reclaim step, a second apart, while the log cannot be read. */
-#define FERRY_RECLAIM_SEEK_TRIES 2
+#define FERRY_RECLAIM_SEEK_TRIES        2
 
 /* One request to the local server: 0 with the reply in *values (the caller
  * frees it with free(); NULL for an empty reply), or -1. */

@@ -64,10 +64,10 @@ struct seek_search {
 	ferry_msg_ondisk *rec;
 	uint64_t seektime;
 	uint64_t stride;
-	int64_t cur;     /* position of the record the context reads next */
-	int64_t floor;   /* nothing below this position is kept (the start), when known */
-	int64_t lo;      /* a record read and older than seektime, or the start */
-	int64_t answer;  /* the record to hand back */
+	int64_t cur;    /* position of the record the context reads next */
+	int64_t floor;  /* nothing below this position is kept (the start), when known */
+	int64_t lo;     /* a record read and older than seektime, or the start */
+	int64_t answer; /* the record to hand back */
 	int restarts;
 };
 
@@ -244,8 +244,8 @@ seek_bisect(seek_search *s)
 		case PROBE_REC: {
 			uint64_t t = seek_time(s);
 			bool older = t < s->seektime;
-			ox_detail(QM_FERRY, "curstride=%d direction=%d curts=%lu looking for seektime=%lu", (int)k,
-					older ? 1 : -1, (unsigned long)t, (unsigned long)s->seektime);
+			ox_detail(QM_FERRY, "curstride=%d direction=%d curts=%lu looking for seektime=%lu", (int)k, older ? 1 : -1,
+					(unsigned long)t, (unsigned long)s->seektime);
 			if (older) {
 				s->lo += k;
 			}
@@ -342,8 +342,7 @@ seek_stride(uint64_t newest, uint64_t seektime)
 {
 	uint64_t throughput = g_ferry_cntr ? ox_atomic64_get(&g_ferry_cntr->remote_ship_throughput) : 0;
 	uint64_t secs = (newest - seektime) / 1000;
-	uint64_t stride = secs != 0 && throughput > (uint64_t)INT32_MAX / secs ? (uint64_t)INT32_MAX
-									 : throughput * secs;
+	uint64_t stride = secs != 0 && throughput > (uint64_t)INT32_MAX / secs ? (uint64_t)INT32_MAX : throughput * secs;
 	if (stride <= FERRY_MIN_SEARCH_STRIDE) {
 		stride = FERRY_DEFAULT_SEARCH_STRIDE;
 	}
@@ -373,8 +372,7 @@ ferry_digestlog_seektime(uint64_t seektime, ferry_msg_ondisk *xmsg_single, int *
 		// No record behind the writer's place: the log is empty, unless
 		// the writer went on and overwrote its way round to that place
 		// meanwhile (then there is something to read there).
-		bool empty = moved == 0 &&
-				ox_rbuffer_read(g_rbuf_des, ctx, (char *)xmsg_single, 1) == RBUFFER_READ_HITS_WRITE;
+		bool empty = moved == 0 && ox_rbuffer_read(g_rbuf_des, ctx, (char *)xmsg_single, 1) == RBUFFER_READ_HITS_WRITE;
 		return seek_close(ctx, why, empty ? FERRY_SEEK_NOTHING_NEWER : FERRY_SEEK_READ_FAILED);
 	}
 	int rv = ox_rbuffer_read(g_rbuf_des, ctx, (char *)xmsg_single, 1);

@@ -11,9 +11,9 @@
 /* The time seek's stride in records: the default, and the estimate below
  * which the default is used instead. */
 #define FERRY_DEFAULT_SEARCH_STRIDE 100000
-#define FERRY_MIN_SEARCH_STRIDE (FERRY_DEFAULT_SEARCH_STRIDE / 10)
+#define FERRY_MIN_SEARCH_STRIDE     (FERRY_DEFAULT_SEARCH_STRIDE / 10)
 /* Reads of one position while narrowing before an approximate answer. */
-#define FERRY_SEEK_READ_TRIES 4
+#define FERRY_SEEK_READ_TRIES       4
 
 /* A new reader context of g_rbuf_des whose next read returns the first
  * record whose digesttime is not below seektime (wall-clock ms): a record at

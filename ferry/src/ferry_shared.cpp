@@ -281,8 +281,8 @@ std::atomic<uint64_t> s_catchup_hold[DC_MAX_NUM];
 		s_catchup_hold[i].store(FERRY_LST_NONE);
 	}
 	for (int i = 0; i < CLUSTER_MAX_SZ; i++) {
-		s_failednode_rings[i] = {s_failednode_groups[i], FERRY_INFLIGHT_ROAD_GROUPS,
-				FERRY_INFLIGHT_ROAD_GROUPS - 1, FERRY_INFLIGHT_ROAD_GROUP_WRITES};
+		s_failednode_rings[i] = {s_failednode_groups[i], FERRY_INFLIGHT_ROAD_GROUPS, FERRY_INFLIGHT_ROAD_GROUPS - 1,
+				FERRY_INFLIGHT_ROAD_GROUP_WRITES};
 	}
 	return true;
 }();
@@ -636,8 +636,7 @@ bool
 ferry_ns_known(int32_t nsid)
 {
 	// The writer asks while the pipe reader sets tables up.
-	return nsid >= 1 && nsid < NAMESPACE_MAX_NUM &&
-		__atomic_load_n(&g_ns_dbuckets[nsid].initialized, __ATOMIC_ACQUIRE);
+	return nsid >= 1 && nsid < NAMESPACE_MAX_NUM && __atomic_load_n(&g_ns_dbuckets[nsid].initialized, __ATOMIC_ACQUIRE);
 }
 
 /* The digest-to-slot map of a table of n slots: one bucket per 8 slots for
@@ -688,8 +687,7 @@ ferry_ns_bucket_setup(int nsid, const char *name, int read_batch_size)
 	b->generations = (uint32_t *)ox_malloc(n * sizeof(uint32_t));
 	b->digesttimes = (uint64_t *)ox_malloc(n * sizeof(uint64_t));
 	b->digest_status = (uint32_t *)ox_malloc(n * 8);
-	if (!b->ns_digests || !b->masternodes || !b->generations || !b->digesttimes ||
-			!b->digest_status) {
+	if (!b->ns_digests || !b->masternodes || !b->generations || !b->digesttimes || !b->digest_status) {
 		ns_bucket_release_arrays(b);
 		shash_destroy(b->digest_to_idx_hash);
 		b->digest_to_idx_hash = nullptr;
@@ -731,10 +729,10 @@ ferry_ns_bucket_resize(int nsid, int n)
 	// Each array that grew is kept even when a later one cannot: the
 	// capacity names what all five hold.
 	bool ok = ns_bucket_resize_array(&b->ns_digests, recs, 20) &&
-		ns_bucket_resize_array(&b->masternodes, recs, sizeof(ox_node)) &&
-		ns_bucket_resize_array(&b->generations, recs, sizeof(uint32_t)) &&
-		ns_bucket_resize_array(&b->digesttimes, recs, sizeof(uint64_t)) &&
-		ns_bucket_resize_array(&b->digest_status, recs, 8);
+			ns_bucket_resize_array(&b->masternodes, recs, sizeof(ox_node)) &&
+			ns_bucket_resize_array(&b->generations, recs, sizeof(uint32_t)) &&
+			ns_bucket_resize_array(&b->digesttimes, recs, sizeof(uint64_t)) &&
+			ns_bucket_resize_array(&b->digest_status, recs, 8);
 	if (!ok) {
 		// Grown arrays hold the old capacity still, shrunk ones only n.
 		if (n < b->capacity) {

@@ -54,16 +54,14 @@ ferry_health_get(cluster_cfg *rcfg)
 bool
 ferry_health_cas(cluster_cfg *rcfg, int32_t from, int32_t to)
 {
-	return __atomic_compare_exchange_n(&rcfg->cluster_health, &from, to, false, __ATOMIC_ACQ_REL,
-			__ATOMIC_ACQUIRE);
+	return __atomic_compare_exchange_n(&rcfg->cluster_health, &from, to, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
 static digestinfo *
 ferry_diginfo_take(void)
 {
 	digestinfo *di = nullptr;
-	if (g_diginfo_freepool_q && ox_queue_pop(g_diginfo_freepool_q, &di, OX_QUEUE_NOWAIT) == OX_QUEUE_OK &&
-			di) {
+	if (g_diginfo_freepool_q && ox_queue_pop(g_diginfo_freepool_q, &di, OX_QUEUE_NOWAIT) == OX_QUEUE_OK && di) {
 		return di;
 	}
 	return (digestinfo *)ox_malloc(sizeof(digestinfo));
@@ -84,9 +82,9 @@ ferry_diginfo_count(digestinfo *di, const cluster_cfg *rcfg)
 	int dc = rcfg >= g_rcfg && rcfg < g_rcfg + DC_MAX_NUM ? (int)(rcfg - g_rcfg) : -1;
 	di->inflight_dc = (int16_t)dc;
 	di->inflight_ring = t_reship_road.ring;
-	di->inflight_group = (int16_t)(di->inflight_ring
-					? ferry_inflight_road_take(di->inflight_ring, dc, t_reship_road.time)
-					: ferry_inflight_take(dc));
+	di->inflight_group =
+			(int16_t)(di->inflight_ring ? ferry_inflight_road_take(di->inflight_ring, dc, t_reship_road.time) :
+										  ferry_inflight_take(dc));
 }
 
 /* Every record taken for a send comes back here once it is dealt with: sent
@@ -180,8 +178,7 @@ ferry_window_holds(const digestinfo *di)
 	if (dc < 0 || !rcfg->asc) {
 		return false;
 	}
-	if (ferry_health_get(rcfg) != CLUSTER_DOWN &&
-			tamberlin_check_cluster_health(rcfg->asc) == TAMBERLIN_FAIL_DC_DOWN) {
+	if (ferry_health_get(rcfg) != CLUSTER_DOWN && tamberlin_check_cluster_health(rcfg->asc) == TAMBERLIN_FAIL_DC_DOWN) {
 		ferry_dc_found_down(rcfg, di->cntr, 0);
 	}
 	// A change to down under way (a manager being started) decides
@@ -200,8 +197,7 @@ ferry_window_holds(const digestinfo *di)
 /* ---- Sending -------------------------------------------------------------- */
 
 static uint32_t
-ferry_remote_ttl(uint32_t void_time, uint32_t now, uint64_t max_ttl, cluster_cfg *rcfg, counters *cntr,
-		bool *skip)
+ferry_remote_ttl(uint32_t void_time, uint32_t now, uint64_t max_ttl, cluster_cfg *rcfg, counters *cntr, bool *skip)
 {
 	*skip = false;
 	if (void_time == 0) {
@@ -260,9 +256,9 @@ static int ferry_send(cluster_cfg *rcfg, digestinfo *di, char *nsname, char *set
 		const ka_write_parameters *wp, ox_node node_id);
 
 int
-ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, char *setname,
-		uint32_t record_void_time, ka_bin *bin, int n_bins, int nsid, uint32_t gen, ox_node mnode,
-		counters *cntr, bool gencheck, ox_node node_id, bool is_delete)
+ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, char *setname, uint32_t record_void_time,
+		ka_bin *bin, int n_bins, int nsid, uint32_t gen, ox_node mnode, counters *cntr, bool gencheck, ox_node node_id,
+		bool is_delete)
 {
 	uint64_t max_ttl = nsid >= 0 && nsid < NAMESPACE_MAX_NUM ? g_ns_xcfg_opt[nsid].max_ttl : 0;
 	uint32_t now = (uint32_t)ox_secs_since_kaepoch();
@@ -342,9 +338,9 @@ ferry_send(cluster_cfg *rcfg, digestinfo *di, char *nsname, char *setname, ka_bi
 	int build_failures = 0;
 	for (;;) {
 		uint64_t t0 = ox_getms();
-		int rv = di->is_delete ? tamberlin_async_delete_digest_relay(rcfg->asc, nsname, keyd, wp, di)
-							   : tamberlin_async_put_digest_relay(rcfg->asc, nsname, keyd, setname, bin, n_bins,
-										 wp, trid, di);
+		int rv = di->is_delete ?
+				tamberlin_async_delete_digest_relay(rcfg->asc, nsname, keyd, wp, di) :
+				tamberlin_async_put_digest_relay(rcfg->asc, nsname, keyd, setname, bin, n_bins, wp, trid, di);
 		if (rv == TAMBERLIN_FAIL_ASYNCQ_FULL) {
 			// The datacenter's share is full of writes that may never be
 			// answered: once it is found down, its records go to its window.
@@ -500,8 +496,8 @@ ferry_sendfail_cb_fn(void *udata, int rv, uint64_t starttime)
 /* ---- Relog ----------------------------------------------------------------- */
 
 void
-ferry_relog_digest(int nsid, uint32_t generation, ox_node masternode, const ka::ox_digest *keyd,
-		counters *cntr, bool is_delete)
+ferry_relog_digest(int nsid, uint32_t generation, ox_node masternode, const ka::ox_digest *keyd, counters *cntr,
+		bool is_delete)
 {
 	(void)masternode; // a relogged digest is this node's to ship, whoever mastered it
 	ferry_msg msg;
@@ -515,8 +511,8 @@ ferry_relog_digest(int nsid, uint32_t generation, ox_node masternode, const ka::
 	msg.data.diginfo.delete_flag = is_delete ? (RELAY_DELETE_FLAG | RELAY_DELETE_RELOG_FLAG) : 0;
 
 	if (!ferry_ns_known(nsid)) {
-		ox_warning(QM_FERRY,
-				"Got digest packet for an unknown namespace with id %d while relogging... Skipping it", nsid);
+		ox_warning(QM_FERRY, "Got digest packet for an unknown namespace with id %d while relogging... Skipping it",
+				nsid);
 		return;
 	}
 	if (ferry_dlog_q_push(&msg, g_ferry_cntr ? g_ferry_cntr : cntr) != FERRY_DLOG_Q_QUEUED) {
@@ -536,9 +532,8 @@ ferry_relog_digest(int nsid, uint32_t generation, ox_node masternode, const ka::
 int
 ferry_delete_check_local(const char *ns_name, const ka::ox_digest *d)
 {
-	int rv = g_local_cluster
-			? tamberlin_exists_digest(g_local_cluster, ns_name, d, nullptr, 0, 200, nullptr)
-			: TAMBERLIN_FAIL_CLIENT;
+	int rv = g_local_cluster ? tamberlin_exists_digest(g_local_cluster, ns_name, d, nullptr, 0, 200, nullptr) :
+							   TAMBERLIN_FAIL_CLIENT;
 	if (rv == TAMBERLIN_OK) {
 		ox_debug(QM_FERRY, "Record found for delete. Will not ship delete");
 		if (g_ferry_cntr) {
@@ -557,8 +552,8 @@ ferry_delete_check_local(const char *ns_name, const ka::ox_digest *d)
 }
 
 bool
-ferry_reship_delete_gone(const char *ns_name, const ferry_msg_digestinfo *x, const ka::ox_digest *d,
-		counters *cntr, const char *who)
+ferry_reship_delete_gone(const char *ns_name, const ferry_msg_digestinfo *x, const ka::ox_digest *d, counters *cntr,
+		const char *who)
 {
 	int gone = ferry_delete_check_local(ns_name, d);
 	if (gone < 0) {
@@ -573,16 +568,15 @@ ferry_reship_delete_gone(const char *ns_name, const ferry_msg_digestinfo *x, con
 /* ---- Records fetched again (window managers, failed-node threads) -------- */
 
 bool
-ferry_refetch_record(ka_cluster *asc, const ferry_msg_digestinfo *x, counters *cntr, const char *who,
-		ferry_refetch *f)
+ferry_refetch_record(ka_cluster *asc, const ferry_msg_digestinfo *x, counters *cntr, const char *who, ferry_refetch *f)
 {
 	memset(f, 0, sizeof(*f));
 	ka::ox_digest d;
 	memcpy(d.digest, x->digest, sizeof(d.digest));
 	uint32_t ttl = 0;
-	int rv = asc ? tamberlin_get_all_digest_getsetname(asc, g_ns_dbuckets[x->ns_id].ns_name, &d, &f->bins,
-						   &f->n_bins, 0, &f->generation, f->setname, &ttl)
-				 : TAMBERLIN_FAIL_CLIENT;
+	int rv = asc ? tamberlin_get_all_digest_getsetname(asc, g_ns_dbuckets[x->ns_id].ns_name, &d, &f->bins, &f->n_bins,
+						   0, &f->generation, f->setname, &ttl) :
+				   TAMBERLIN_FAIL_CLIENT;
 	if (rv != TAMBERLIN_OK || !f->bins || f->n_bins <= 0) {
 		uint64_t head;
 		memcpy(&head, x->digest, sizeof(head));
@@ -617,8 +611,8 @@ ferry_refetch_release(ferry_refetch *f)
 }
 
 int
-ferry_refetch_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, ferry_refetch *f, counters *cntr,
-		ox_node node_id, ferry_inflight_ring *road)
+ferry_refetch_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, ferry_refetch *f, counters *cntr, ox_node node_id,
+		ferry_inflight_ring *road)
 {
 	ka::ox_digest d;
 	memcpy(d.digest, x->digest, sizeof(d.digest));
@@ -628,12 +622,11 @@ ferry_refetch_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, ferry_refet
 		~road_guard() { t_reship_road = {nullptr, 0}; }
 	} g({road, x->digesttime});
 	if (!f) {
-		return g_ferry_reship_send(rcfg, nsname, &d, nullptr, 0, nullptr, 0, x->ns_id, x->generation,
-				x->masternode, cntr, false, node_id, true);
+		return g_ferry_reship_send(rcfg, nsname, &d, nullptr, 0, nullptr, 0, x->ns_id, x->generation, x->masternode,
+				cntr, false, node_id, true);
 	}
-	return g_ferry_reship_send(rcfg, nsname, &d, f->setname[0] ? f->setname : nullptr, f->void_time, f->bins,
-			f->n_bins, x->ns_id, x->generation, x->masternode, cntr, x->generation == f->generation, node_id,
-			false);
+	return g_ferry_reship_send(rcfg, nsname, &d, f->setname[0] ? f->setname : nullptr, f->void_time, f->bins, f->n_bins,
+			x->ns_id, x->generation, x->masternode, cntr, x->generation == f->generation, node_id, false);
 }
 
 ferry_send_fn g_ferry_reship_send = ferry_queue_digest;
@@ -700,8 +693,7 @@ ferry_ns_dc_at(const ns_config_opt *ns, uint32_t i, int *dc, const char *uniniti
 		return nullptr;
 	}
 	cluster_cfg *rcfg = &g_rcfg[*dc];
-	ox_detail(QM_FERRY, "Namespace '%s' is being shipped to '%s' datacenter", ns->ns_name,
-			g_dc_xcfg_opt[*dc].dc_name);
+	ox_detail(QM_FERRY, "Namespace '%s' is being shipped to '%s' datacenter", ns->ns_name, g_dc_xcfg_opt[*dc].dc_name);
 	if (!rcfg->asc) {
 		ox_warning(QM_FERRY, uninitialized, ns->ns_name, g_dc_xcfg_opt[*dc].dc_name);
 		return nullptr;

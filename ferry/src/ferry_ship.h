@@ -16,7 +16,7 @@
 #include "tamberlin/ox_digest.h"
 #include "tamberlin/tamberlin.h"
 
-#define FERRY_MAX_MAX_TTL 315360000u /* 10 years, seconds */
+#define FERRY_MAX_MAX_TTL         315360000u /* 10 years, seconds */
 /* A send that cannot even be built is tried this many times, then relogged. */
 #define FERRY_SEND_BUILD_ATTEMPTS 3
 
@@ -47,13 +47,13 @@ typedef struct digestinfo_s {
  * leaves it to the datacenter's catch-up; 0 otherwise (sent, or
  * skipped as expired, or relogged). */
 int ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, char *setname,
-		uint32_t record_void_time, ka_bin *bin, int n_bins, int nsid, uint32_t gen, ox_node mnode,
-		counters *cntr, bool gencheck, ox_node node_id, bool is_delete);
+		uint32_t record_void_time, ka_bin *bin, int n_bins, int nsid, uint32_t gen, ox_node mnode, counters *cntr,
+		bool gencheck, ox_node node_id, bool is_delete);
 void ferry_sendsuccess_cb_fn(void *udata, int rv, uint64_t starttime);
 void ferry_sendfail_cb_fn(void *udata, int rv, uint64_t starttime);
 /* Puts a digest back on g_dlog_q as a new message of this node. */
-void ferry_relog_digest(int nsid, uint32_t generation, ox_node masternode, const ka::ox_digest *keyd,
-		counters *cntr, bool is_delete);
+void ferry_relog_digest(int nsid, uint32_t generation, ox_node masternode, const ka::ox_digest *keyd, counters *cntr,
+		bool is_delete);
 /* Ships the delete of one digest-log record to every datacenter of its
  * namespace; false when the delete was cancelled (the record exists again,
  * or the existence check could not tell and the digest was relogged). */
@@ -96,8 +96,8 @@ void ferry_refetch_release(ferry_refetch *f);
 int ferry_refetch_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, ferry_refetch *f, counters *cntr,
 		ox_node node_id, ferry_inflight_ring *road);
 typedef int (*ferry_send_fn)(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, char *setname,
-		uint32_t record_void_time, ka_bin *bin, int n_bins, int nsid, uint32_t gen, ox_node mnode,
-		counters *cntr, bool gencheck, ox_node node_id, bool is_delete);
+		uint32_t record_void_time, ka_bin *bin, int n_bins, int nsid, uint32_t gen, ox_node mnode, counters *cntr,
+		bool gencheck, ox_node node_id, bool is_delete);
 /* Test hook only: the send of re-shipped records (ferry_queue_digest in the
  * product), so a test can order a datacenter's state against a send. */
 extern ferry_send_fn g_ferry_reship_send;

@@ -52,11 +52,11 @@
 #include "tamberlin/rbuffer.h"
 #include "tamberlin/utils.h"
 
-#define FERRY_BACKTRACE_DEPTH 50
+#define FERRY_BACKTRACE_DEPTH        50
 /* The most the shutdown waits for the pipe reader to take the pipe: several
  * of its polls, and well inside the watchdog's time. */
-#define FERRY_PIPE_HANDOFF_WAIT_MS 1000
-#define FERRY_BACKTRACE_WAIT_STEPS 100
+#define FERRY_PIPE_HANDOFF_WAIT_MS   1000
+#define FERRY_BACKTRACE_WAIT_STEPS   100
 #define FERRY_BACKTRACE_WAIT_STEP_US 10000
 
 static int s_sigpipe[2] = {-1, -1};
@@ -104,8 +104,7 @@ ferry_sig_record(int signum, siginfo_t *si, void *ctx)
 	(void)ctx;
 	int saved_errno = errno;
 	pid_t me = gettid();
-	if (me == s_sigthread_tid.load(std::memory_order_relaxed) ||
-			me == s_watchdog_tid.load(std::memory_order_relaxed)) {
+	if (me == s_sigthread_tid.load(std::memory_order_relaxed) || me == s_watchdog_tid.load(std::memory_order_relaxed)) {
 		// Only their own abort() reaches these threads (every other signal
 		// is blocked there): the end the shutdown chose, or a CRITICAL line
 		// inside the shutdown work. Let it end the process.
@@ -119,8 +118,7 @@ ferry_sig_record(int signum, siginfo_t *si, void *ctx)
 	// was running, possibly inside a lock the shutdown needs: that thread did
 	// nothing wrong and goes on, which lets the lock go.
 	bool faulted = si == nullptr || si->si_code > 0;
-	bool park = signum != SIGHUP &&
-			(self_raised || (!ferry_sig_is_user_end(signum) && faulted));
+	bool park = signum != SIGHUP && (self_raised || (!ferry_sig_is_user_end(signum) && faulted));
 	// Only the stack of a thread that failed says something; it is taken
 	// after the signal is recorded, so that an unwinder lock held by this
 	// very thread cannot keep the shutdown from starting.
@@ -193,8 +191,7 @@ ferry_sig_frame_text(void *addr, char *buf, size_t len)
 		snprintf(buf, len, "%s(%s+0x%lx) [%p]", di.dli_fname, di.dli_sname,
 				(unsigned long)((char *)addr - (char *)di.dli_saddr), addr);
 	} else {
-		snprintf(buf, len, "%s(+0x%lx) [%p]", di.dli_fname,
-				(unsigned long)((char *)addr - (char *)di.dli_fbase), addr);
+		snprintf(buf, len, "%s(+0x%lx) [%p]", di.dli_fname, (unsigned long)((char *)addr - (char *)di.dli_fbase), addr);
 	}
 }
 
@@ -205,8 +202,9 @@ ferry_sig_backtrace(void)
 	void **frames = s_bt_frames;
 	// The failed thread takes its stack after recording its signal: give it
 	// a moment, then fall back to this thread's own.
-	for (int i = 0; i < FERRY_BACKTRACE_WAIT_STEPS && s_bt_claimed.load() &&
-			s_bt_count.load(std::memory_order_acquire) < 0; i++) {
+	for (int i = 0;
+			i < FERRY_BACKTRACE_WAIT_STEPS && s_bt_claimed.load() && s_bt_count.load(std::memory_order_acquire) < 0;
+			i++) {
 		usleep(FERRY_BACKTRACE_WAIT_STEP_US);
 	}
 	int n = s_bt_count.load(std::memory_order_acquire);
@@ -369,8 +367,7 @@ ferry_sig_thread(void *arg)
 			if (n < 0 && errno == EINTR) {
 				continue;
 			}
-			ox_warning(QM_FERRY, "The signal pipe failed: %s; signals are no longer served",
-					ox_strerror(errno));
+			ox_warning(QM_FERRY, "The signal pipe failed: %s; signals are no longer served", ox_strerror(errno));
 			return nullptr;
 		}
 		// An end first, whatever else waits: a roll cannot hold it back.

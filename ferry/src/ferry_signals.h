@@ -5,9 +5,9 @@
  */
 #pragma once
 
-#define FERRY_FLUSH_WAIT_SECS 5          /* the shutdown's wait for the writer */
-#define FERRY_SHUTDOWN_WATCHDOG_SECS 60  /* then the watchdog aborts */
-#define FERRY_CRASH_DIR "/var/crash/kard"
+#define FERRY_FLUSH_WAIT_SECS        5  /* the shutdown's wait for the writer */
+#define FERRY_SHUTDOWN_WATCHDOG_SECS 60 /* then the watchdog aborts */
+#define FERRY_CRASH_DIR              "/var/crash/kard"
 
 /* Ignores SIGPIPE, starts the signal thread and the watchdog, installs the
  * handlers of SIGINT, SIGTERM, SIGFPE, SIGSEGV, SIGABRT, SIGBUS and SIGHUP.

@@ -46,33 +46,33 @@
 #include "tamberlin/tamberlin.h"
 
 #define FERRY_INVALID_OPTION_ERRFILE "/tmp/relay.err"
-#define FERRY_ERRFILE_MODE 0600
-#define FERRY_PIDFILE_MODE 0644
-#define FERRY_DLOG_BATCH_SIZE 100
-#define FERRY_PIPE_WAIT_MS 1000
+#define FERRY_ERRFILE_MODE           0600
+#define FERRY_PIDFILE_MODE           0644
+#define FERRY_DLOG_BATCH_SIZE        100
+#define FERRY_PIPE_WAIT_MS           1000
 
 enum { OPT_ERR = 1, OPT_CONFIG_FILE, OPT_RESUME, OPT_NORESUME, OPT_NOFAILOVER };
 
 static const struct option ferry_cmd_options[] = {
-	{"err", required_argument, nullptr, OPT_ERR},
-	{"config-file", required_argument, nullptr, OPT_CONFIG_FILE},
-	{"resume", optional_argument, nullptr, OPT_RESUME},
-	{"noresume", optional_argument, nullptr, OPT_NORESUME},
-	{"nofailover", optional_argument, nullptr, OPT_NOFAILOVER},
-	{nullptr, 0, nullptr, 0},
+		{"err", required_argument, nullptr, OPT_ERR},
+		{"config-file", required_argument, nullptr, OPT_CONFIG_FILE},
+		{"resume", optional_argument, nullptr, OPT_RESUME},
+		{"noresume", optional_argument, nullptr, OPT_NORESUME},
+		{"nofailover", optional_argument, nullptr, OPT_NOFAILOVER},
+		{nullptr, 0, nullptr, 0},
 };
 
 static void
 ferry_usage(void)
 {
 	static const char *const lines[] = {
-		"Usage: relay --resume|--noresume [--config-file <filepath>] [--err <errlog>]",
-		"\n\t--resume\n\t\t Resume log record shipping",
-		"\t--noresume\n\t\t Do not resume log record shipping",
-		"\t--nofailover\n\t\t Resume but do not do failover of nodes",
-		"\t--config-file\n\t\t relay config file path",
-		"\t--err \n\t\trelay client error log ",
-		"\n--resume or --noresume or --nofailover needs to be passed",
+			"Usage: relay --resume|--noresume [--config-file <filepath>] [--err <errlog>]",
+			"\n\t--resume\n\t\t Resume log record shipping",
+			"\t--noresume\n\t\t Do not resume log record shipping",
+			"\t--nofailover\n\t\t Resume but do not do failover of nodes",
+			"\t--config-file\n\t\t relay config file path",
+			"\t--err \n\t\trelay client error log ",
+			"\n--resume or --noresume or --nofailover needs to be passed",
 	};
 	for (const char *l : lines) {
 		printf("%s\n", l);
@@ -206,7 +206,8 @@ ferry_set_nofailover(void)
 		if (saved == 0 || oldest == 0 || saved >= oldest || !g_rcfg[dc].dc_inuse) {
 			continue;
 		}
-		ox_warning(QM_FERRY, "DC %s was last shipped to at %lu, before the records kept from the reader's place on (%lu): every record kept is read again",
+		ox_warning(QM_FERRY,
+				"DC %s was last shipped to at %lu, before the records kept from the reader's place on (%lu): every record kept is read again",
 				g_dc_xcfg_opt[dc].dc_name ? g_dc_xcfg_opt[dc].dc_name : "", (unsigned long)saved,
 				(unsigned long)oldest);
 		pthread_mutex_lock(&g_rbuf_des->mlock);
@@ -230,8 +231,7 @@ ferry_apply_start_mode(counters *cntr)
 		if (g_failover) {
 			ox_info(QM_FERRY, "Starting FERRY with resume ... to ship %ld outstanding log records ...", (long)n);
 		} else {
-			ox_info(QM_FERRY, "Starting FERRY with nofailover ... to ship %ld outstanding log records ...",
-					(long)n);
+			ox_info(QM_FERRY, "Starting FERRY with nofailover ... to ship %ld outstanding log records ...", (long)n);
 		}
 		if (n != 0) {
 			ox_atomic64_add(&cntr->dlog_pkts_logged, n);

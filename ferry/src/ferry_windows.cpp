@@ -167,7 +167,8 @@ add_window(cluster_cfg *rcfg, ox_node node_id, uint64_t starttime, uint64_t endt
 {
 	ox_ll *ll = rcfg ? rcfg->ship_times : nullptr;
 	if (!ll) {
-		ox_warning(QM_FERRY, "Windowshipper: No window list for the datacenter. Window from %lu to %lu for node id %lu is lost.",
+		ox_warning(QM_FERRY,
+				"Windowshipper: No window list for the datacenter. Window from %lu to %lu for node id %lu is lost.",
 				(unsigned long)starttime, (unsigned long)endtime, (unsigned long)node_id);
 		return -1;
 	}
@@ -197,7 +198,8 @@ add_window(cluster_cfg *rcfg, ox_node node_id, uint64_t starttime, uint64_t endt
 			(unsigned long)endtime, (unsigned long)node_id);
 	ox_info(QM_FERRY, "Windowshipper: For node id %lu Number of windows on list %d", (unsigned long)node_id, (int)size);
 	if (orphan) {
-		ox_info(QM_FERRY, "Windowshipper: Datacenter %s has no window manager for the new window. Changing Cluster State to CLUSTER_DOWN",
+		ox_info(QM_FERRY,
+				"Windowshipper: Datacenter %s has no window manager for the new window. Changing Cluster State to CLUSTER_DOWN",
 				ferry_dc_name(dc));
 		ferry_start_window_manager(rcfg, rcfg->cntr ? rcfg->cntr : g_ferry_cntr, node_id);
 	}
@@ -379,7 +381,8 @@ ferry_window_wrapped(ox_rbuffer_ctx *ctx, int dc)
 	uint64_t lost = ox_rbuffer_ctx_tostart(g_rbuf_des, ctx);
 	ox_info(QM_FERRY, "Windowshipper: Digest log got wrapped. Continuing from the current start marker");
 	if (lost > 0) {
-		ox_warning(QM_FERRY, "Windowshipper: DC %s: the digest log was overwritten under the window's reader: %lu records given up",
+		ox_warning(QM_FERRY,
+				"Windowshipper: DC %s: the digest log was overwritten under the window's reader: %lu records given up",
 				ferry_dc_name(dc), (unsigned long)lost);
 	}
 }
@@ -391,8 +394,7 @@ ferry_do_windowship(cluster_cfg *rcfg, uint64_t starttime, uint64_t endtime, uin
 	ferry_msg_ondisk rec;
 	memset(&rec, 0, sizeof(rec));
 	if (starttime > endtime) {
-		ox_warning(QM_FERRY,
-				"Windowshipper:FERRY last ship time greater than failed time. Not doing any processing.");
+		ox_warning(QM_FERRY, "Windowshipper:FERRY last ship time greater than failed time. Not doing any processing.");
 		return 0;
 	}
 	ox_rbuffer_ctx *ctx = ferry_window_seek(starttime, &rec);
@@ -426,7 +428,8 @@ ferry_do_windowship(cluster_cfg *rcfg, uint64_t starttime, uint64_t endtime, uin
 				ferry_sleep_ms(1000);
 				continue;
 			}
-			ox_info(QM_FERRY, "Windowshipper: Did not get anything from digestlog. Timestamp of lastshipped digest = %lu ",
+			ox_info(QM_FERRY,
+					"Windowshipper: Did not get anything from digestlog. Timestamp of lastshipped digest = %lu ",
 					(unsigned long)rec.diginfo.digesttime);
 			break;
 		}
@@ -568,7 +571,8 @@ ferry_window_spawn(cluster_cfg *rcfg, int dc)
 	}
 	ferry_manager_leave(dc);
 	ox_warning(QM_FERRY, "pthread_create failed with error %s", ox_strerror(rv));
-	ox_warning(QM_FERRY, "Windowshipper: No window manager could be started for DC %s: it stays %s with its windows until one can",
+	ox_warning(QM_FERRY,
+			"Windowshipper: No window manager could be started for DC %s: it stays %s with its windows until one can",
 			ferry_dc_name(dc), cluster_states[CLUSTER_DOWN]);
 	return false;
 }
@@ -622,8 +626,8 @@ ferry_window_wait_up(cluster_cfg *rcfg)
 }
 
 typedef enum {
-	WINDOWS_DONE = 0,  /* every window shipped, the datacenter is up */
-	WINDOWS_DOWN = 1,  /* down again: open a window and wait */
+	WINDOWS_DONE = 0, /* every window shipped, the datacenter is up */
+	WINDOWS_DOWN = 1, /* down again: open a window and wait */
 	WINDOWS_QUIT = 2
 } ferry_windows_outcome;
 
@@ -655,7 +659,8 @@ ferry_window_ship_all(cluster_cfg *rcfg, int dc, ox_node node)
 					ship_elem(ll->head)->cluster_start_marker = resume;
 					ferry_lst_window_lower(dc, resume);
 				}
-				ox_info(QM_FERRY, "Windowshipper: For node id %lu. Cluster down while window shipping at %lu..trying again",
+				ox_info(QM_FERRY,
+						"Windowshipper: For node id %lu. Cluster down while window shipping at %lu..trying again",
 						(unsigned long)head.node_id, (unsigned long)reached);
 				return WINDOWS_DOWN;
 			}
@@ -664,7 +669,8 @@ ferry_window_ship_all(cluster_cfg *rcfg, int dc, ox_node node)
 				ox_ll_delete_lockfree(ll, ll->head);
 				size = ll->sz;
 			}
-			ox_info(QM_FERRY, "Windowshipper: For node id %lu. Done window shipping between %lu and %lu removing this window",
+			ox_info(QM_FERRY,
+					"Windowshipper: For node id %lu. Done window shipping between %lu and %lu removing this window",
 					(unsigned long)head.node_id, (unsigned long)head.cluster_start_marker,
 					(unsigned long)head.cluster_end_marker);
 			ox_info(QM_FERRY, "Windowshipper: For node id %lu. Number of windows on list %d",
@@ -928,7 +934,8 @@ ferry_catchup_run(int dc, ox_rbuffer_ctx *ctx)
 	cluster_cfg *rcfg = &g_rcfg[dc];
 	ferry_catchup *c = &s_catchup[dc];
 	ferry_catchup_hold_set(dc, ferry_window_start(dc));
-	ox_info(QM_FERRY, "DC %s takes writes slower than they come: it catches up from the digest log while the others go on",
+	ox_info(QM_FERRY,
+			"DC %s takes writes slower than they come: it catches up from the digest log while the others go on",
 			ferry_dc_name(dc));
 	ferry_msg_ondisk rec;
 	memset(&rec, 0, sizeof(rec));

@@ -32,7 +32,6 @@ bool ferry_start_window_manager(cluster_cfg *rcfg, counters *cntr, ox_node node_
  * the configured ones. */
 int ferry_dc_index(const cluster_cfg *rcfg);
 
-
 typedef struct windowshipper_td_s {
 	cluster_cfg *rcfg;
 	ox_node node_id;
@@ -62,8 +61,8 @@ int add_window(cluster_cfg *rcfg, ox_node node_id, uint64_t starttime, uint64_t 
 /* Ships one window of one node to one datacenter: 0 done (or nothing to
  * ship), 1 a ship found the datacenter down; the digest time reached goes to
  * *current_window_ship_time. */
-int ferry_do_windowship(cluster_cfg *rcfg, uint64_t starttime, uint64_t endtime,
-		uint64_t *current_window_ship_time, ox_node node_id);
+int ferry_do_windowship(cluster_cfg *rcfg, uint64_t starttime, uint64_t endtime, uint64_t *current_window_ship_time,
+		ox_node node_id);
 /* The window list's element destructor. */
 void destroy_ship_list_elem(void *element);
 /* Test hook only: window managers end at their next wait or read when it is
@@ -88,8 +87,7 @@ extern std::atomic<uint64_t> g_catchups_ended;
  * is down with windows and has none (its start failed, or its mover found
  * the last one leaving). */
 void ferry_windows_tend(void);
-typedef int (*ferry_thread_start_fn)(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(void *),
-		void *arg);
+typedef int (*ferry_thread_start_fn)(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(void *), void *arg);
 /* Test hook only: how a window manager's thread is made (pthread_create in
  * the product), so a test can refuse it. */
 extern ferry_thread_start_fn g_ferry_window_manager_spawn;

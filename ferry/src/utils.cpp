@@ -40,77 +40,77 @@ int g_ns_count;
 int g_dc_count;
 ox_fault_sink *g_faultsink;
 
-const char *RELAY_PARSER_STATES[PARSER_STATE_MAX_PLUS_1] = {
-	"GLOBAL", "SERVICE", "NAMESPACE", "RELAY", "RELAY_DATACENTER"};
+const char *RELAY_PARSER_STATES[PARSER_STATE_MAX_PLUS_1] = {"GLOBAL", "SERVICE", "NAMESPACE", "RELAY",
+		"RELAY_DATACENTER"};
 
 const relay_cfg_opt RELAY_GLOBAL_OPTS[NUM_RELAY_GLOBAL_OPTS] = {
-	{"service", RELAY_CASE_SERVICE_BEGIN},
-	{"namespace", RELAY_CASE_NAMESPACE_BEGIN},
-	{"relay", RELAY_CASE_RELAY_BEGIN},
+		{"service", RELAY_CASE_SERVICE_BEGIN},
+		{"namespace", RELAY_CASE_NAMESPACE_BEGIN},
+		{"relay", RELAY_CASE_RELAY_BEGIN},
 };
 
 const relay_cfg_opt RELAY_SERVICE_OPTS[NUM_RELAY_SERVICE_OPTS] = {
-	{"{", RELAY_CASE_CONTEXT_BEGIN},
-	{"user", RELAY_CASE_SERVICE_USER},
-	{"group", RELAY_CASE_SERVICE_GROUP},
-	{"}", RELAY_CASE_CONTEXT_END},
+		{"{", RELAY_CASE_CONTEXT_BEGIN},
+		{"user", RELAY_CASE_SERVICE_USER},
+		{"group", RELAY_CASE_SERVICE_GROUP},
+		{"}", RELAY_CASE_CONTEXT_END},
 };
 
 const relay_cfg_opt RELAY_NS_OPTS[NUM_RELAY_NS_OPTS] = {
-	{"enable-relay", RELAY_CASE_NS_ENABLE_RELAY},
-	{"relay-remote-datacenter", RELAY_CASE_NS_RELAY_REMOTE_DATACENTER},
-	{"default-ttl", RELAY_CASE_NS_DEFAULT_TTL},
-	{"max-ttl", RELAY_CASE_NS_MAX_TTL},
-	{"}", RELAY_CASE_CONTEXT_END},
+		{"enable-relay", RELAY_CASE_NS_ENABLE_RELAY},
+		{"relay-remote-datacenter", RELAY_CASE_NS_RELAY_REMOTE_DATACENTER},
+		{"default-ttl", RELAY_CASE_NS_DEFAULT_TTL},
+		{"max-ttl", RELAY_CASE_NS_MAX_TTL},
+		{"}", RELAY_CASE_CONTEXT_END},
 };
 
 const relay_cfg_opt RELAY_OPTS[NUM_RELAY_OPTS] = {
-	{"{", RELAY_CASE_CONTEXT_BEGIN},
-	{"enable-relay", RELAY_CASE_ENABLE_RELAY},
-	{"namedpipe-path", RELAY_CASE_NAMEDPIPE_PATH},
-	{"relay-namedpipe-path", RELAY_CASE_NAMEDPIPE_PATH},
-	{"digestlog-path", RELAY_CASE_DIGESTLOG_PATH},
-	{"relay-digestlog-path", RELAY_CASE_DIGESTLOG_PATH},
-	{"errorlog-path", RELAY_CASE_ERRORLOG_PATH},
-	{"relay-errorlog-path", RELAY_CASE_ERRORLOG_PATH},
-	{"local-node-port", RELAY_CASE_LOCAL_NODE_PORT},
-	{"info-port", RELAY_CASE_INFO_PORT},
-	{"relay-info-port", RELAY_CASE_INFO_PORT},
-	{"datacenter", RELAY_CASE_DATACENTER_BEGIN},
-	{"batch-size", RELAY_CASE_MAX_RECS_INFLIGHT},
-	{"relay-max-recs-inflight", RELAY_CASE_MAX_RECS_INFLIGHT},
-	{"digestlog-overwrite", RELAY_CASE_DIGESTLOG_OVERWRITE},
-	{"digestlog-persist", RELAY_CASE_DIGESTLOG_PERSIST},
-	{"forward-relay-writes", RELAY_CASE_FORWARD_RELAY_WRITES},
-	{"threads", RELAY_CASE_THREADS},
-	{"relay-threads", RELAY_CASE_THREADS},
-	{"timeout", RELAY_CASE_TIMEOUT},
-	{"stop-writes-norelay", RELAY_CASE_STOP_WRITES_NORELAY},
-	{"relay-batch-num-retry", RELAY_CASE_RELAY_BATCH_NUM_RETRY},
-	{"relay-batch-retry-sleep", RELAY_CASE_RELAY_BATCH_RETRY_SLEEP},
-	{"relay-delete-shipping-enabled", RELAY_CASE_RELAY_DELETE_SHIPPING_ENABLED},
-	{"relay-forward-with-gencheck", RELAY_CASE_RELAY_FORWARD_WITH_GENCHECK},
-	{"relay-hotkey-maxskip", RELAY_CASE_RELAY_HOTKEY_MAXSKIP},
-	{"relay-nsup-deletes-enabled", RELAY_CASE_RELAY_NSUP_DELETES_ENABLED},
-	{"relay-shipping-enabled", RELAY_CASE_RELAY_SHIPPING_ENABLED},
-	{"relay-info-timeout", RELAY_CASE_RELAY_INFO_TIMEOUT},
-	{"relay-compression-threshold", RELAY_CASE_RELAY_COMPRESSION_THRESHOLD},
-	{"relay-write-batch-size", RELAY_CASE_RELAY_WRITE_BATCH_SIZE},
-	{"relay-read-batch-size", RELAY_CASE_RELAY_READ_BATCH_SIZE},
-	{"relay-ship-delay", RELAY_CASE_RELAY_SHIP_DELAY},
-	{"relay-check-data-before-delete", RELAY_CASE_RELAY_CHECK_DATA_BEFORE_DELETE},
-	{"relay-pidfile", RELAY_CASE_RELAY_PIDFILE},
-	{"relay-read-threads", RELAY_CASE_RELAY_READ_THREAD_COUNT},
-	{"relay-read-mode", RELAY_CASE_RELAY_READ_MODE},
-	{"relay-do-version-check", RELAY_CASE_RELAY_DO_VERSION_CHECK},
-	{"}", RELAY_CASE_CONTEXT_END},
+		{"{", RELAY_CASE_CONTEXT_BEGIN},
+		{"enable-relay", RELAY_CASE_ENABLE_RELAY},
+		{"namedpipe-path", RELAY_CASE_NAMEDPIPE_PATH},
+		{"relay-namedpipe-path", RELAY_CASE_NAMEDPIPE_PATH},
+		{"digestlog-path", RELAY_CASE_DIGESTLOG_PATH},
+		{"relay-digestlog-path", RELAY_CASE_DIGESTLOG_PATH},
+		{"errorlog-path", RELAY_CASE_ERRORLOG_PATH},
+		{"relay-errorlog-path", RELAY_CASE_ERRORLOG_PATH},
+		{"local-node-port", RELAY_CASE_LOCAL_NODE_PORT},
+		{"info-port", RELAY_CASE_INFO_PORT},
+		{"relay-info-port", RELAY_CASE_INFO_PORT},
+		{"datacenter", RELAY_CASE_DATACENTER_BEGIN},
+		{"batch-size", RELAY_CASE_MAX_RECS_INFLIGHT},
+		{"relay-max-recs-inflight", RELAY_CASE_MAX_RECS_INFLIGHT},
+		{"digestlog-overwrite", RELAY_CASE_DIGESTLOG_OVERWRITE},
+		{"digestlog-persist", RELAY_CASE_DIGESTLOG_PERSIST},
+		{"forward-relay-writes", RELAY_CASE_FORWARD_RELAY_WRITES},
+		{"threads", RELAY_CASE_THREADS},
+		{"relay-threads", RELAY_CASE_THREADS},
+		{"timeout", RELAY_CASE_TIMEOUT},
+		{"stop-writes-norelay", RELAY_CASE_STOP_WRITES_NORELAY},
+		{"relay-batch-num-retry", RELAY_CASE_RELAY_BATCH_NUM_RETRY},
+		{"relay-batch-retry-sleep", RELAY_CASE_RELAY_BATCH_RETRY_SLEEP},
+		{"relay-delete-shipping-enabled", RELAY_CASE_RELAY_DELETE_SHIPPING_ENABLED},
+		{"relay-forward-with-gencheck", RELAY_CASE_RELAY_FORWARD_WITH_GENCHECK},
+		{"relay-hotkey-maxskip", RELAY_CASE_RELAY_HOTKEY_MAXSKIP},
+		{"relay-nsup-deletes-enabled", RELAY_CASE_RELAY_NSUP_DELETES_ENABLED},
+		{"relay-shipping-enabled", RELAY_CASE_RELAY_SHIPPING_ENABLED},
+		{"relay-info-timeout", RELAY_CASE_RELAY_INFO_TIMEOUT},
+		{"relay-compression-threshold", RELAY_CASE_RELAY_COMPRESSION_THRESHOLD},
+		{"relay-write-batch-size", RELAY_CASE_RELAY_WRITE_BATCH_SIZE},
+		{"relay-read-batch-size", RELAY_CASE_RELAY_READ_BATCH_SIZE},
+		{"relay-ship-delay", RELAY_CASE_RELAY_SHIP_DELAY},
+		{"relay-check-data-before-delete", RELAY_CASE_RELAY_CHECK_DATA_BEFORE_DELETE},
+		{"relay-pidfile", RELAY_CASE_RELAY_PIDFILE},
+		{"relay-read-threads", RELAY_CASE_RELAY_READ_THREAD_COUNT},
+		{"relay-read-mode", RELAY_CASE_RELAY_READ_MODE},
+		{"relay-do-version-check", RELAY_CASE_RELAY_DO_VERSION_CHECK},
+		{"}", RELAY_CASE_CONTEXT_END},
 };
 
 const relay_cfg_opt RELAY_DC_OPTS[NUM_RELAY_DC_OPTS] = {
-	{"{", RELAY_CASE_CONTEXT_BEGIN},
-	{"dc-node-address-port", RELAY_CASE_DC_NODE_ADDRESS_PORT},
-	{"dc-int-ext-ipmap", RELAY_CASE_DC_INT_EXT_IPMAP},
-	{"}", RELAY_CASE_CONTEXT_END},
+		{"{", RELAY_CASE_CONTEXT_BEGIN},
+		{"dc-node-address-port", RELAY_CASE_DC_NODE_ADDRESS_PORT},
+		{"dc-int-ext-ipmap", RELAY_CASE_DC_INT_EXT_IPMAP},
+		{"}", RELAY_CASE_CONTEXT_END},
 };
 
 /*
@@ -122,10 +122,10 @@ static bool s_parse_failed;
 /* A "group" line was read: the user's primary group no longer applies. */
 static bool s_group_given;
 
-#define relay_cfg_crash(ctx, ...)                                \
-	do {                                                     \
-		ox_crash_nostack((ctx), OX_GLOBAL, __VA_ARGS__); \
-		s_parse_failed = true;                           \
+#define relay_cfg_crash(ctx, ...)                                                                                      \
+	do {                                                                                                               \
+		ox_crash_nostack((ctx), OX_GLOBAL, __VA_ARGS__);                                                               \
+		s_parse_failed = true;                                                                                         \
 	} while (0)
 
 void
@@ -224,7 +224,7 @@ void
 ferry_config_release(ferry_config *c)
 {
 	char **texts[] = {&c->ferry_digestpipe_path, &c->ferry_digestlog_path[0], &c->ferry_errorlog_path,
-		&c->ferry_pidfile, &c->ferry_read_mode_string};
+			&c->ferry_pidfile, &c->ferry_read_mode_string};
 	for (char **t : texts) {
 		ox_free(*t);
 		*t = nullptr;
@@ -241,8 +241,7 @@ relay_cfg_bool(relay_cfg_line *l)
 {
 	const char *v = l->val_tok_1;
 	if (*v == '\0') {
-		relay_cfg_crash(QM_FERRY, "line %d :: %s must be true or false or yes or no", l->num,
-				l->name_tok);
+		relay_cfg_crash(QM_FERRY, "line %d :: %s must be true or false or yes or no", l->num, l->name_tok);
 		return false;
 	}
 	if (strcasecmp(v, "true") == 0 || strcasecmp(v, "yes") == 0) {
@@ -251,8 +250,7 @@ relay_cfg_bool(relay_cfg_line *l)
 	if (strcasecmp(v, "false") == 0 || strcasecmp(v, "no") == 0) {
 		return false;
 	}
-	relay_cfg_crash(QM_FERRY, "line %d :: %s must be true or false or yes or no, not %s", l->num,
-			l->name_tok, v);
+	relay_cfg_crash(QM_FERRY, "line %d :: %s must be true or false or yes or no, not %s", l->num, l->name_tok, v);
 	return false;
 }
 
@@ -260,8 +258,7 @@ int64_t
 relay_cfg_i64_anyval_no_checks(relay_cfg_line *l, char *val_tok)
 {
 	if (*val_tok == '\0') {
-		relay_cfg_crash(QM_FERRY, "line %d :: %s must specify an integer value", l->num,
-				l->name_tok);
+		relay_cfg_crash(QM_FERRY, "line %d :: %s must specify an integer value", l->num, l->name_tok);
 		return 0;
 	}
 	int64_t value = 0;
@@ -271,8 +268,7 @@ relay_cfg_i64_anyval_no_checks(relay_cfg_line *l, char *val_tok)
 		return 0;
 	}
 	if (rv != 0) {
-		relay_cfg_crash(QM_FERRY, "line %d :: %s must be a number, not %s", l->num, l->name_tok,
-				val_tok);
+		relay_cfg_crash(QM_FERRY, "line %d :: %s must be a number, not %s", l->num, l->name_tok, val_tok);
 		return 0;
 	}
 	return value;
@@ -286,13 +282,12 @@ relay_cfg_int_anyval(relay_cfg_line *l, char *val_tok, bool checked, int32_t min
 		return 0;
 	}
 	if (value < INT32_MIN || value > INT32_MAX) {
-		relay_cfg_crash(QM_FERRY, "line %d :: %s %ld overflows int", l->num, l->name_tok,
-				(long)value);
+		relay_cfg_crash(QM_FERRY, "line %d :: %s %ld overflows int", l->num, l->name_tok, (long)value);
 		return 0;
 	}
 	if (checked && (value < min || value > max)) {
-		relay_cfg_crash(QM_FERRY, "line %d :: %s must be >= %d and <= %d, not %d", l->num,
-				l->name_tok, min, max, (int32_t)value);
+		relay_cfg_crash(QM_FERRY, "line %d :: %s must be >= %d and <= %d, not %d", l->num, l->name_tok, min, max,
+				(int32_t)value);
 		return 0;
 	}
 	return (int32_t)value;
@@ -326,8 +321,7 @@ uint64_t
 relay_cfg_u64_anyval_no_checks(relay_cfg_line *l, char *val_tok)
 {
 	if (*val_tok == '\0') {
-		relay_cfg_crash(QM_FERRY, "line %d :: %s must specify an unsigned integer value", l->num,
-				l->name_tok);
+		relay_cfg_crash(QM_FERRY, "line %d :: %s must specify an unsigned integer value", l->num, l->name_tok);
 		return 0;
 	}
 	uint64_t value = 0;
@@ -337,8 +331,7 @@ relay_cfg_u64_anyval_no_checks(relay_cfg_line *l, char *val_tok)
 		return 0;
 	}
 	if (rv != 0) {
-		relay_cfg_crash(QM_FERRY, "line %d :: %s must be an unsigned number, not %s", l->num,
-				l->name_tok, val_tok);
+		relay_cfg_crash(QM_FERRY, "line %d :: %s must be an unsigned number, not %s", l->num, l->name_tok, val_tok);
 		return 0;
 	}
 	return value;
@@ -360,8 +353,7 @@ uint64_t
 relay_cfg_seconds(relay_cfg_line *l)
 {
 	if (*l->val_tok_1 == '\0') {
-		relay_cfg_crash(QM_FERRY,
-				"line %d :: %s must specify an unsigned integer value with time unit (s, m, h, or d)",
+		relay_cfg_crash(QM_FERRY, "line %d :: %s must specify an unsigned integer value with time unit (s, m, h, or d)",
 				l->num, l->name_tok);
 		return 0;
 	}
@@ -372,8 +364,7 @@ relay_cfg_seconds(relay_cfg_line *l)
 		return 0;
 	}
 	if (rv != 0) {
-		relay_cfg_crash(QM_FERRY,
-				"line %d :: %s must be an unsigned number with time unit (s, m, h, or d), not %s",
+		relay_cfg_crash(QM_FERRY, "line %d :: %s must be an unsigned number with time unit (s, m, h, or d), not %s",
 				l->num, l->name_tok, l->val_tok_1);
 		return 0;
 	}
@@ -385,8 +376,7 @@ relay_cfg_strdup_anyval(relay_cfg_line *l, const char *val_tok)
 {
 	char *s = ox_strdup(val_tok);
 	if (!s) {
-		relay_cfg_crash(QM_FERRY, "line %d :: failed alloc for %s: %s", l->num, l->name_tok,
-				val_tok);
+		relay_cfg_crash(QM_FERRY, "line %d :: failed alloc for %s: %s", l->num, l->name_tok, val_tok);
 	}
 	return s;
 }
@@ -450,8 +440,7 @@ relay_cfg_begin_context(relay_cfg_parser_state *p, relay_parser_state context)
 	relay_parser_state prev = p->current;
 	p->stack[++p->depth] = context;
 	p->current = context;
-	ox_detail(QM_FERRY, "begin context: %s -> %s", RELAY_PARSER_STATES[prev],
-			RELAY_PARSER_STATES[context]);
+	ox_detail(QM_FERRY, "begin context: %s -> %s", RELAY_PARSER_STATES[prev], RELAY_PARSER_STATES[context]);
 }
 
 void
@@ -463,8 +452,7 @@ relay_cfg_end_context(relay_cfg_parser_state *p)
 	}
 	relay_parser_state closed = p->current;
 	p->current = p->stack[--p->depth];
-	ox_detail(QM_FERRY, "end context: %s -> %s", RELAY_PARSER_STATES[closed],
-			RELAY_PARSER_STATES[p->current]);
+	ox_detail(QM_FERRY, "end context: %s -> %s", RELAY_PARSER_STATES[closed], RELAY_PARSER_STATES[p->current]);
 }
 
 void
@@ -500,13 +488,12 @@ relay_cfg_add_datacenter(relay_cfg_line *l, char *name)
 	ns_config_opt *ns = &g_ns_xcfg_opt[g_ns_count];
 	// Each list position needs its slot in ns_dc_ids.
 	if (ns->ns_dclist_v && ox_vector_size(ns->ns_dclist_v) >= DC_MAX_NUM) {
-		relay_cfg_crash(QM_FERRY, "line %d :: too many datacenters for namespace %s, at most %d are allowed",
-				l->num, ns->ns_name ? ns->ns_name : "", DC_MAX_NUM);
+		relay_cfg_crash(QM_FERRY, "line %d :: too many datacenters for namespace %s, at most %d are allowed", l->num,
+				ns->ns_name ? ns->ns_name : "", DC_MAX_NUM);
 		ox_free(name);
 		return;
 	}
-	if (!relay_cfg_append(&ns->ns_dclist_v, name,
-			"unable to allocate vector for datacenter list for namespace")) {
+	if (!relay_cfg_append(&ns->ns_dclist_v, name, "unable to allocate vector for datacenter list for namespace")) {
 		ox_free(name);
 	}
 }
@@ -565,8 +552,8 @@ relay_cfg_global_line(relay_cfg_parser_state *p, relay_cfg_line *l)
 		break;
 	case RELAY_CASE_NAMESPACE_BEGIN: {
 		if (g_ns_count >= NAMESPACE_MAX_NUM - 1) {
-			relay_cfg_crash(QM_FERRY, "line %d :: too many namespaces, at most %d are allowed",
-					l->num, NAMESPACE_MAX_NUM - 1);
+			relay_cfg_crash(QM_FERRY, "line %d :: too many namespaces, at most %d are allowed", l->num,
+					NAMESPACE_MAX_NUM - 1);
 			return;
 		}
 		char *name = relay_cfg_strdup(l);
@@ -683,8 +670,8 @@ static void
 relay_cfg_digestlog(ferry_config *c, relay_cfg_line *l)
 {
 	if (c->ferry_num_digestlog_paths >= FERRY_MAX_DGLOG_FILES) {
-		relay_cfg_crash(QM_FERRY, "line %d :: %s given more than once, only %d digest log is supported",
-				l->num, l->name_tok, FERRY_MAX_DGLOG_FILES);
+		relay_cfg_crash(QM_FERRY, "line %d :: %s given more than once, only %d digest log is supported", l->num,
+				l->name_tok, FERRY_MAX_DGLOG_FILES);
 		return;
 	}
 	uint64_t size = relay_cfg_u64_val2_no_checks(l);
@@ -692,9 +679,8 @@ relay_cfg_digestlog(ferry_config *c, relay_cfg_line *l)
 		return;
 	}
 	if (size < FERRY_MIN_DIGESTLOG_SIZE || size > (uint64_t)INT64_MAX) {
-		relay_cfg_crash(QM_FERRY, "line %d :: %s must be >= %lu and <= %lu, not %lu", l->num,
-				l->name_tok, (unsigned long)FERRY_MIN_DIGESTLOG_SIZE, (unsigned long)INT64_MAX,
-				(unsigned long)size);
+		relay_cfg_crash(QM_FERRY, "line %d :: %s must be >= %lu and <= %lu, not %lu", l->num, l->name_tok,
+				(unsigned long)FERRY_MIN_DIGESTLOG_SIZE, (unsigned long)INT64_MAX, (unsigned long)size);
 		return;
 	}
 	char *path = relay_cfg_strdup(l);
@@ -721,30 +707,37 @@ typedef struct relay_cfg_plain_s {
 	int32_t max;
 } relay_cfg_plain;
 
-#define RELAY_PLAIN_NUMBER(tok, field, range) {tok, &ferry_config::field, nullptr, range}
-#define RELAY_PLAIN_FLAG(tok, field) {tok, nullptr, &ferry_config::field, 0, 0}
+#define RELAY_PLAIN_NUMBER(tok, field, range)                                                                          \
+	{                                                                                                                  \
+		tok, &ferry_config::field, nullptr, range                                                                      \
+	}
+#define RELAY_PLAIN_FLAG(tok, field)                                                                                   \
+	{                                                                                                                  \
+		tok, nullptr, &ferry_config::field, 0, 0                                                                       \
+	}
 
 static const relay_cfg_plain RELAY_PLAIN[] = {
-	RELAY_PLAIN_FLAG(RELAY_CASE_ENABLE_RELAY, ferry_global_enabled),
-	RELAY_PLAIN_NUMBER(RELAY_CASE_LOCAL_NODE_PORT, ferry_local_port, FERRY_RANGE_PORT),
-	RELAY_PLAIN_NUMBER(RELAY_CASE_INFO_PORT, ferry_info_port, FERRY_RANGE_PORT),
-	RELAY_PLAIN_NUMBER(RELAY_CASE_MAX_RECS_INFLIGHT, ferry_max_recs_inflight, FERRY_RANGE_INFLIGHT),
-	RELAY_PLAIN_FLAG(RELAY_CASE_DIGESTLOG_OVERWRITE, ferry_digestlog_overwrite),
-	RELAY_PLAIN_FLAG(RELAY_CASE_DIGESTLOG_PERSIST, ferry_digestlog_persist),
-	RELAY_PLAIN_NUMBER(RELAY_CASE_THREADS, ferry_threads, FERRY_RANGE_THREADS),
-	RELAY_PLAIN_NUMBER(RELAY_CASE_TIMEOUT, ferry_timeout, FERRY_RANGE_TIMEOUT),
-	RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_BATCH_NUM_RETRY, ferry_batch_num_retry, FERRY_RANGE_RETRY),
-	RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_BATCH_RETRY_SLEEP, ferry_batch_retry_sleep, FERRY_RANGE_RETRY),
-	RELAY_PLAIN_FLAG(RELAY_CASE_RELAY_FORWARD_WITH_GENCHECK, ferry_fwd_with_gencheck),
-	RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_HOTKEY_MAXSKIP, ferry_hotkey_maxskip, FERRY_RANGE_HOTKEY_MAXSKIP),
-	RELAY_PLAIN_FLAG(RELAY_CASE_RELAY_SHIPPING_ENABLED, ferry_shipping_enabled),
-	RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_INFO_TIMEOUT, ferry_info_request_timeout_ms, FERRY_RANGE_INFO_TIMEOUT),
-	RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_COMPRESSION_THRESHOLD, ferry_compression_threshold, FERRY_RANGE_COMPRESSION),
-	RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_WRITE_BATCH_SIZE, ferry_write_batch_size, FERRY_RANGE_BATCH_SIZE),
-	RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_READ_BATCH_SIZE, ferry_read_batch_size, FERRY_RANGE_BATCH_SIZE),
-	RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_SHIP_DELAY, ferry_internal_shipping_delay, FERRY_RANGE_SHIP_DELAY),
-	RELAY_PLAIN_FLAG(RELAY_CASE_RELAY_CHECK_DATA_BEFORE_DELETE, ferry_check_data_before_delete),
-	RELAY_PLAIN_FLAG(RELAY_CASE_RELAY_DO_VERSION_CHECK, ferry_do_version_check),
+		RELAY_PLAIN_FLAG(RELAY_CASE_ENABLE_RELAY, ferry_global_enabled),
+		RELAY_PLAIN_NUMBER(RELAY_CASE_LOCAL_NODE_PORT, ferry_local_port, FERRY_RANGE_PORT),
+		RELAY_PLAIN_NUMBER(RELAY_CASE_INFO_PORT, ferry_info_port, FERRY_RANGE_PORT),
+		RELAY_PLAIN_NUMBER(RELAY_CASE_MAX_RECS_INFLIGHT, ferry_max_recs_inflight, FERRY_RANGE_INFLIGHT),
+		RELAY_PLAIN_FLAG(RELAY_CASE_DIGESTLOG_OVERWRITE, ferry_digestlog_overwrite),
+		RELAY_PLAIN_FLAG(RELAY_CASE_DIGESTLOG_PERSIST, ferry_digestlog_persist),
+		RELAY_PLAIN_NUMBER(RELAY_CASE_THREADS, ferry_threads, FERRY_RANGE_THREADS),
+		RELAY_PLAIN_NUMBER(RELAY_CASE_TIMEOUT, ferry_timeout, FERRY_RANGE_TIMEOUT),
+		RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_BATCH_NUM_RETRY, ferry_batch_num_retry, FERRY_RANGE_RETRY),
+		RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_BATCH_RETRY_SLEEP, ferry_batch_retry_sleep, FERRY_RANGE_RETRY),
+		RELAY_PLAIN_FLAG(RELAY_CASE_RELAY_FORWARD_WITH_GENCHECK, ferry_fwd_with_gencheck),
+		RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_HOTKEY_MAXSKIP, ferry_hotkey_maxskip, FERRY_RANGE_HOTKEY_MAXSKIP),
+		RELAY_PLAIN_FLAG(RELAY_CASE_RELAY_SHIPPING_ENABLED, ferry_shipping_enabled),
+		RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_INFO_TIMEOUT, ferry_info_request_timeout_ms, FERRY_RANGE_INFO_TIMEOUT),
+		RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_COMPRESSION_THRESHOLD, ferry_compression_threshold,
+				FERRY_RANGE_COMPRESSION),
+		RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_WRITE_BATCH_SIZE, ferry_write_batch_size, FERRY_RANGE_BATCH_SIZE),
+		RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_READ_BATCH_SIZE, ferry_read_batch_size, FERRY_RANGE_BATCH_SIZE),
+		RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_SHIP_DELAY, ferry_internal_shipping_delay, FERRY_RANGE_SHIP_DELAY),
+		RELAY_PLAIN_FLAG(RELAY_CASE_RELAY_CHECK_DATA_BEFORE_DELETE, ferry_check_data_before_delete),
+		RELAY_PLAIN_FLAG(RELAY_CASE_RELAY_DO_VERSION_CHECK, ferry_do_version_check),
 };
 
 static void
@@ -779,8 +772,7 @@ relay_cfg_relay_line(relay_cfg_parser_state *p, ferry_config *c, relay_cfg_line 
 		break;
 	case RELAY_CASE_DATACENTER_BEGIN: {
 		if (g_dc_count >= DC_MAX_NUM) {
-			relay_cfg_crash(QM_FERRY, "line %d :: too many datacenters, at most %d are allowed",
-					l->num, DC_MAX_NUM);
+			relay_cfg_crash(QM_FERRY, "line %d :: too many datacenters, at most %d are allowed", l->num, DC_MAX_NUM);
 			return;
 		}
 		char *name = relay_cfg_strdup(l);
@@ -927,8 +919,7 @@ read_configfile_ferrysection(ferry_config *c, const char *config_file)
 			relay_cfg_datacenter_line(&p, &l);
 			break;
 		default:
-			relay_cfg_crash(QM_FERRY, "line %d :: invalid parser top-level state %d", l.num,
-					(int)p.current);
+			relay_cfg_crash(QM_FERRY, "line %d :: invalid parser top-level state %d", l.num, (int)p.current);
 			break;
 		}
 	}
@@ -1003,8 +994,7 @@ ferry_check_datacenters(void)
 		uint32_t nseeds = dc->dc_node_v ? ox_vector_size(dc->dc_node_v) : 0;
 		if (nseeds == 0) {
 			ox_crash(QM_FERRY, OX_GLOBAL,
-					"In datacenter '%s', address is missing in the config option 'dc-node-address-port'",
-					dc->dc_name);
+					"In datacenter '%s', address is missing in the config option 'dc-node-address-port'", dc->dc_name);
 			return -1;
 		}
 		for (uint32_t s = 0; s < nseeds; s++) {
@@ -1017,8 +1007,7 @@ ferry_check_datacenters(void)
 			}
 			if (nap->node_port == 0) {
 				ox_crash(QM_FERRY, OX_GLOBAL,
-						"In datacenter '%s', port is missing in the config option 'dc-node-address-port'",
-						dc->dc_name);
+						"In datacenter '%s', port is missing in the config option 'dc-node-address-port'", dc->dc_name);
 				return -1;
 			}
 		}
@@ -1043,8 +1032,7 @@ ferry_check_namespaces(void)
 		if (!ns->ferry_enabled) {
 			ox_info(QM_FERRY, "RELAY is not enabled for the namespace %s's", ns_name);
 		} else if (nlist == 0) {
-			ox_crash(QM_FERRY, OX_GLOBAL,
-					"RELAY is enabled but no datacenter is specified for the namespace '%s'",
+			ox_crash(QM_FERRY, OX_GLOBAL, "RELAY is enabled but no datacenter is specified for the namespace '%s'",
 					ns_name);
 			return -1;
 		}
@@ -1057,8 +1045,7 @@ ferry_check_namespaces(void)
 				}
 			}
 			if (found < 0) {
-				ox_crash(QM_FERRY, OX_GLOBAL, "Namespace '%s' has illegal datacenter setting '%s'",
-						ns_name, name);
+				ox_crash(QM_FERRY, OX_GLOBAL, "Namespace '%s' has illegal datacenter setting '%s'", ns_name, name);
 				return -1;
 			}
 			ns->ns_dc_ids[i] = found;

@@ -34,7 +34,7 @@ namespace {
 const int kDeadlineMs = 60000;
 
 class Clusters : public ::testing::Test {
-protected:
+  protected:
 	static void SetUpTestSuite()
 	{
 		g_ka_resolver = testkit_numeric_resolver;
@@ -88,7 +88,8 @@ protected:
 	void configure(int local_port, const std::string &relay, const std::string &dcs, const std::string &nsdcs)
 	{
 		std::ostringstream c;
-		c << "namespace test {\n    enable-relay true\n" << nsdcs << "}\n"
+		c << "namespace test {\n    enable-relay true\n"
+		  << nsdcs << "}\n"
 		  << "relay {\n    enable-relay true\n    namedpipe-path /tmp/p\n    digestlog-path /tmp/d 1M\n"
 		  << "    local-node-port " << local_port << "\n    info-port 3004\n"
 		  << relay << dcs << "}\n";
@@ -127,17 +128,17 @@ TEST(ClusterVersion, NeverExpiresTimeToLiveByVersion)
 	};
 	const uint32_t inf = HIVED_INFINITE_TTL_VALUE;
 	const Row rows[] = {
-		{{1, 9, 9}, 0},
-		{{2, 6, 9}, 0},
-		{{2, 7, 4}, 0},
-		{{2, 7, 5}, inf},
-		{{2, 7, 6}, inf},
-		{{2, 8, 0}, inf},
-		{{3, 0, 9}, 0},
-		{{3, 1, 4}, 0},
-		{{3, 1, 5}, inf},
-		{{3, 2, 0}, inf},
-		{{4, 0, 0}, inf},
+			{{1, 9, 9}, 0},
+			{{2, 6, 9}, 0},
+			{{2, 7, 4}, 0},
+			{{2, 7, 5}, inf},
+			{{2, 7, 6}, inf},
+			{{2, 8, 0}, inf},
+			{{3, 0, 9}, 0},
+			{{3, 1, 4}, 0},
+			{{3, 1, 5}, inf},
+			{{3, 2, 0}, inf},
+			{{4, 0, 0}, inf},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(std::to_string(r.ver[0]) + "." + std::to_string(r.ver[1]) + "." + std::to_string(r.ver[2]));
@@ -170,8 +171,10 @@ TEST_F(Clusters, DatacentersFromTheirSeeds)
 	EXPECT_NE(l.find("Added host 127.0.0.1:" + std::to_string(fake_cluster_port(local, 0)) + " to the local cluster"),
 			std::string::npos);
 	// The unresolvable first seed: one WARNING, the second is added.
-	EXPECT_EQ(ferry_test_count_of(l, "Unable to resolve details of node no-such-host.invalid:3000 meant for cluster OLD. "
-				"Check if it is legal. Continuing..."), 1)
+	EXPECT_EQ(ferry_test_count_of(l,
+					  "Unable to resolve details of node no-such-host.invalid:3000 meant for cluster OLD. "
+					  "Check if it is legal. Continuing..."),
+			1)
 			<< l;
 	EXPECT_NE(l.find("Added host 127.0.0.1:" + std::to_string(old_port) + " to the cluster OLD"), std::string::npos);
 	// The seed's name is looked up under its substitute.
@@ -209,8 +212,8 @@ TEST_F(Clusters, NoVersionCheckAndNoInfoTimeout)
 {
 	fake_cluster *local = cluster(1);
 	fake_cluster *old = cluster(1, "2.0.0");
-	configure(fake_cluster_port(local, 0), "",
-			dc("OLD", seed("127.0.0.1", fake_cluster_port(old, 0))), "    relay-remote-datacenter OLD\n");
+	configure(fake_cluster_port(local, 0), "", dc("OLD", seed("127.0.0.1", fake_cluster_port(old, 0))),
+			"    relay-remote-datacenter OLD\n");
 	// No info timeout: neither the file nor set-config take 0 any more, but
 	// should the setting hold none, the clusters keep their own.
 	g_xcfg.ferry_info_request_timeout_ms = 0;
@@ -255,7 +258,9 @@ TEST_F(Clusters, UnsettledIsWarnedEmptyIsWaitedFor)
 	}
 	EXPECT_TRUE(waited);
 	std::string l = log();
-	EXPECT_EQ(ferry_test_count_of(l, "The 'LOOSE' remote cluster has 1 nodes but has not settled after 60 secs. Continuing..."), 1)
+	EXPECT_EQ(ferry_test_count_of(l,
+					  "The 'LOOSE' remote cluster has 1 nodes but has not settled after 60 secs. Continuing..."),
+			1)
 			<< l;
 	EXPECT_EQ(ferry_test_count_of(l, "'LATE' remote cluster has"), 0);
 	EXPECT_EQ(g_rcfg[0].cluster_health, CLUSTER_UP);

@@ -33,14 +33,13 @@
 
 namespace {
 
-const char *kUsage =
-	"Usage: relay --resume|--noresume [--config-file <filepath>] [--err <errlog>]\n"
-	"\n\t--resume\n\t\t Resume log record shipping\n"
-	"\t--noresume\n\t\t Do not resume log record shipping\n"
-	"\t--nofailover\n\t\t Resume but do not do failover of nodes\n"
-	"\t--config-file\n\t\t relay config file path\n"
-	"\t--err \n\t\trelay client error log \n"
-	"\n--resume or --noresume or --nofailover needs to be passed\n";
+const char *kUsage = "Usage: relay --resume|--noresume [--config-file <filepath>] [--err <errlog>]\n"
+					 "\n\t--resume\n\t\t Resume log record shipping\n"
+					 "\t--noresume\n\t\t Do not resume log record shipping\n"
+					 "\t--nofailover\n\t\t Resume but do not do failover of nodes\n"
+					 "\t--config-file\n\t\t relay config file path\n"
+					 "\t--err \n\t\trelay client error log \n"
+					 "\n--resume or --noresume or --nofailover needs to be passed\n";
 
 const int kDeadlineMs = 60000;
 const char *kRelayErr = "/tmp/relay.err";
@@ -167,7 +166,8 @@ write_config(ShipperFiles &s, const ConfOpts &o)
 		s.pid = ferry_test_path("pid");
 	}
 	std::ostringstream c;
-	c << "service {\n    proto-fd-max 15000\n" << o.service_extra << "}\n"
+	c << "service {\n    proto-fd-max 15000\n"
+	  << o.service_extra << "}\n"
 	  << "namespace test {\n    enable-relay true\n    relay-remote-datacenter DC1\n}\n"
 	  << "relay {\n"
 	  << "    enable-relay " << (o.enabled ? "true" : "false") << "\n"
@@ -224,7 +224,7 @@ struct Case {
 };
 
 class Cmdline : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override
 	{
 		relay_err_existed = exists(kRelayErr);
@@ -263,47 +263,48 @@ TEST_F(Cmdline, Table)
 	small.relay_extra = "    relay-read-batch-size 300\n    relay-max-recs-inflight 200\n";
 
 	const Case cases[] = {
-		{"no option", {}, false, plain, NONE, nullptr, 255, kUsage, "", nullptr},
-		{"a configuration but no mode: the file is not read", {"--config-file", "/nonexistent/ferry.conf"}, false,
-			plain, NONE, nullptr, 255, kUsage, "", nullptr},
-		{"unknown option", {"--bogus", "--resume"}, false, plain, NONE, nullptr, 255,
-			nullptr, "unrecognized option '--bogus'", nullptr},
-		{"missing option argument", {"--resume", "--config-file"}, false, plain, NONE, nullptr, 255, nullptr,
-			"requires an argument", nullptr},
-		{"--err in a missing directory", {"--err", "/nonexistent/dir/err.log", "--resume"}, false, plain, NONE,
-			nullptr, 255, "", "", nullptr},
-		{"disabled shipper", {"--resume", "--config-file", "@CFG@"}, true, disabled, NONE, nullptr, 0, "",
-			"FERRY is not enabled\n", "FERRY is not enabled"},
-		{"--err takes standard error", {"--err", "@ERR@", "--noresume", "--config-file", "@CFG@"}, true, disabled,
-			NONE, nullptr, 0, "", "", "FERRY is not enabled"},
-		{"configuration error", {"--resume", "--config-file", "@CFG@"}, true, badkey, NONE, nullptr, -SIGINT, "",
-			"unknown config parameter name 'bogus-key'", nullptr},
-		{"failed check", {"--resume", "--config-file", "@CFG@"}, true, badcheck, NONE, nullptr, -SIGABRT, "",
-			nullptr, "Invalid Batch Thread Count 0. It should be >=1 and <=64... Aborting"},
-		{"second shipper on a locked digest log", {"--resume", "--config-file", "@CFG@"}, true, plain, LOCK_DLOG,
-			nullptr, 0, "", "", "Error while taking dlogfile lock..."},
-		// One that cannot open its digest log has failed, and says why.
-		{"a digest log that cannot be opened", {"--resume", "--config-file", "@CFG@"}, true, plain, DLOG_DIR,
-			nullptr, 1, "", ": Is a directory ...\n", "error while opening dlogfile "},
-		{"pid file at a planted link", {"--resume", "--config-file", "@CFG@"}, true, pid, PIDLINK, nullptr,
-			-SIGINT, "", nullptr, ": Too many levels of symbolic links"},
-		{"pid file written", {"--resume", "--config-file", "@CFG@"}, true, pid, PIDFILE,
-			"dlogfile lock aquired successfully ...", 0, "", nullptr, nullptr},
-		{"--resume then --noresume", {"--resume", "--noresume", "--config-file", "@CFG@"}, true, plain, NONE,
-			"Starting FERRY with no resume...", 0, "", nullptr, nullptr},
-		{"--nofailover then --resume", {"--nofailover", "--resume", "--config-file", "@CFG@"}, true, plain, NONE,
-			"Starting FERRY with nofailover ... to ship 0 outstanding log records ...", 0, "", nullptr, nullptr},
-		{"--resume ships everything kept", {"--resume", "--config-file", "@CFG@"}, true, plain, DLOG,
-			"Starting FERRY with resume ... to ship 250 outstanding log records ...", 0, "", nullptr, nullptr, 250,
-			0},
-		// 2500 of 3000 read: back by 500 to 2000, whose segment starts there.
-		{"--nofailover ships the batch and the writes in flight again", {"--nofailover", "--config-file", "@CFG@"},
-			true, small, DLOG, "Starting FERRY with nofailover ... to ship 1000 outstanding log records ...", 0, "",
-			nullptr, nullptr, 3000, 2500},
-		// Fewer records kept before the reader than it must go back: all of them.
-		{"--nofailover goes back to the first kept record", {"--nofailover", "--config-file", "@CFG@"}, true,
-			plain, DLOG, "Starting FERRY with nofailover ... to ship 600 outstanding log records ...", 0, "",
-			nullptr, nullptr, 600, 300},
+			{"no option", {}, false, plain, NONE, nullptr, 255, kUsage, "", nullptr},
+			{"a configuration but no mode: the file is not read", {"--config-file", "/nonexistent/ferry.conf"}, false,
+					plain, NONE, nullptr, 255, kUsage, "", nullptr},
+			{"unknown option", {"--bogus", "--resume"}, false, plain, NONE, nullptr, 255, nullptr,
+					"unrecognized option '--bogus'", nullptr},
+			{"missing option argument", {"--resume", "--config-file"}, false, plain, NONE, nullptr, 255, nullptr,
+					"requires an argument", nullptr},
+			{"--err in a missing directory", {"--err", "/nonexistent/dir/err.log", "--resume"}, false, plain, NONE,
+					nullptr, 255, "", "", nullptr},
+			{"disabled shipper", {"--resume", "--config-file", "@CFG@"}, true, disabled, NONE, nullptr, 0, "",
+					"FERRY is not enabled\n", "FERRY is not enabled"},
+			{"--err takes standard error", {"--err", "@ERR@", "--noresume", "--config-file", "@CFG@"}, true, disabled,
+					NONE, nullptr, 0, "", "", "FERRY is not enabled"},
+			{"configuration error", {"--resume", "--config-file", "@CFG@"}, true, badkey, NONE, nullptr, -SIGINT, "",
+					"unknown config parameter name 'bogus-key'", nullptr},
+			{"failed check", {"--resume", "--config-file", "@CFG@"}, true, badcheck, NONE, nullptr, -SIGABRT, "",
+					nullptr, "Invalid Batch Thread Count 0. It should be >=1 and <=64... Aborting"},
+			{"second shipper on a locked digest log", {"--resume", "--config-file", "@CFG@"}, true, plain, LOCK_DLOG,
+					nullptr, 0, "", "", "Error while taking dlogfile lock..."},
+			// One that cannot open its digest log has failed, and says why.
+			{"a digest log that cannot be opened", {"--resume", "--config-file", "@CFG@"}, true, plain, DLOG_DIR,
+					nullptr, 1, "", ": Is a directory ...\n", "error while opening dlogfile "},
+			{"pid file at a planted link", {"--resume", "--config-file", "@CFG@"}, true, pid, PIDLINK, nullptr, -SIGINT,
+					"", nullptr, ": Too many levels of symbolic links"},
+			{"pid file written", {"--resume", "--config-file", "@CFG@"}, true, pid, PIDFILE,
+					"dlogfile lock aquired successfully ...", 0, "", nullptr, nullptr},
+			{"--resume then --noresume", {"--resume", "--noresume", "--config-file", "@CFG@"}, true, plain, NONE,
+					"Starting FERRY with no resume...", 0, "", nullptr, nullptr},
+			{"--nofailover then --resume", {"--nofailover", "--resume", "--config-file", "@CFG@"}, true, plain, NONE,
+					"Starting FERRY with nofailover ... to ship 0 outstanding log records ...", 0, "", nullptr,
+					nullptr},
+			{"--resume ships everything kept", {"--resume", "--config-file", "@CFG@"}, true, plain, DLOG,
+					"Starting FERRY with resume ... to ship 250 outstanding log records ...", 0, "", nullptr, nullptr,
+					250, 0},
+			// 2500 of 3000 read: back by 500 to 2000, whose segment starts there.
+			{"--nofailover ships the batch and the writes in flight again", {"--nofailover", "--config-file", "@CFG@"},
+					true, small, DLOG, "Starting FERRY with nofailover ... to ship 1000 outstanding log records ...", 0,
+					"", nullptr, nullptr, 3000, 2500},
+			// Fewer records kept before the reader than it must go back: all of them.
+			{"--nofailover goes back to the first kept record", {"--nofailover", "--config-file", "@CFG@"}, true, plain,
+					DLOG, "Starting FERRY with nofailover ... to ship 600 outstanding log records ...", 0, "", nullptr,
+					nullptr, 600, 300},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -463,8 +464,7 @@ TEST_F(Cmdline, AGroupWithoutAUserIsApplied)
 	kill_proc(p);
 	ASSERT_TRUE(seen) << ferry_test_read_file(p.err);
 	EXPECT_NE(status.find("\nUid:\t0\t0\t0\t0\n"), std::string::npos) << status;
-	EXPECT_NE(status.find("\nGid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid + "\n"), std::string::npos)
-			<< status;
+	EXPECT_NE(status.find("\nGid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid + "\n"), std::string::npos) << status;
 	size_t groups = status.find("\nGroups:");
 	ASSERT_NE(groups, std::string::npos) << status;
 	std::string line = status.substr(groups + 8, status.find('\n', groups + 1) - groups - 8);
@@ -496,22 +496,24 @@ TEST_F(Cmdline, FullStartReachesTheHousekeeper)
 	Proc p = spawn(FERRY_BINARY, std::vector<std::string>{"--noresume", "--config-file", s.cfg});
 	s.extra.push_back(p.out);
 	s.extra.push_back(p.err);
-	bool reported = ferry_test_wait_until([&] {
-		uint64_t values[DC_MAX_NUM];
-		uint64_t when;
-		return fls_lastship_reports(fls, values, &when) > 0;
-	}, kDeadlineMs);
+	bool reported = ferry_test_wait_until(
+			[&] {
+				uint64_t values[DC_MAX_NUM];
+				uint64_t when;
+				return fls_lastship_reports(fls, values, &when) > 0;
+			},
+			kDeadlineMs);
 	std::string log = ferry_test_read_file(s.log);
 	kill_proc(p);
 	fake_cluster_destroy(remote);
 	EXPECT_TRUE(reported) << log;
 	// The steps in their order, as the log shows them.
 	const char *steps[] = {
-		"dlogfile lock aquired successfully ...",
-		"Starting FERRY with no resume...",
-		"FERRY compression threshold set to",
-		"Added host 127.0.0.1:" ,
-		"to the cluster DC1",
+			"dlogfile lock aquired successfully ...",
+			"Starting FERRY with no resume...",
+			"FERRY compression threshold set to",
+			"Added host 127.0.0.1:",
+			"to the cluster DC1",
 	};
 	size_t at = 0;
 	for (const char *step : steps) {

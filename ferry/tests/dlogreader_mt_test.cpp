@@ -38,7 +38,6 @@
 
 namespace {
 
-
 constexpr uint64_t kT0 = 1700000000000ULL; // digest times of the test's records
 constexpr int kBatch = 100;
 constexpr int kParts = 3;
@@ -108,7 +107,7 @@ parse_shipped(const std::string &m, shipped *out)
 }
 
 class Road : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override
 	{
 		g_ferry_time_divisor.store(1000); // a 1-second retry lasts 1 ms
@@ -229,13 +228,15 @@ protected:
 		none.nsid = 0;
 		none.cntr = &cntr;
 		// A request each poll, so that every worker waiting in its pop serves one.
-		EXPECT_TRUE(ferry_test_wait_until([&] {
-			batch_get_req req;
-			memset(&req, 0, sizeof(req));
-			req.cbdata = &none;
-			ox_queue_push(g_batch_get_q, &req);
-			return g_batch_thread_count.load() == 0;
-		}, 30000));
+		EXPECT_TRUE(ferry_test_wait_until(
+				[&] {
+					batch_get_req req;
+					memset(&req, 0, sizeof(req));
+					req.cbdata = &none;
+					ox_queue_push(g_batch_get_q, &req);
+					return g_batch_thread_count.load() == 0;
+				},
+				30000));
 		ox_queue_delete_all(g_batch_get_q);
 		ox_queue_delete_all(g_batch_get_response_q);
 	}
@@ -291,12 +292,15 @@ protected:
 	std::map<std::string, std::vector<shipped>> wait_received(size_t want)
 	{
 		ferry_test_wait_until([&] { return received().size() >= want; }, 30000);
-		EXPECT_TRUE(ferry_test_wait_until([] {
-			uint64_t retries, dropouts;
-			int inflight = 1;
-			tamberlin_async_getstats(&retries, &dropouts, &inflight);
-			return inflight == 0;
-		}, 30000)) << "replies still awaited";
+		EXPECT_TRUE(ferry_test_wait_until(
+				[] {
+					uint64_t retries, dropouts;
+					int inflight = 1;
+					tamberlin_async_getstats(&retries, &dropouts, &inflight);
+					return inflight == 0;
+				},
+				30000))
+				<< "replies still awaited";
 		std::map<std::string, std::vector<shipped>> by;
 		for (auto &s : received()) {
 			by[s.digest].push_back(s);
@@ -438,7 +442,7 @@ TEST_F(Road, RecordsTheBatchReadMissesAreReadSingly)
 	EXPECT_EQ(rq[batches].size(), 3u);
 	EXPECT_EQ(rq.back(), (std::vector<std::string>{digest_of(3), digest_of(7)}));
 	EXPECT_EQ(cntr.local_recs_notfound, 4u);
-	EXPECT_EQ(cntr.local_recs_fetched, 9u); // nothing handled was fetched again
+	EXPECT_EQ(cntr.local_recs_fetched, 9u);         // nothing handled was fetched again
 	EXPECT_EQ(cntr.local_recs_migration_retry, 1u); // the short attempt's one record
 	by = wait_received(9);
 	EXPECT_EQ(by[digest_of(20)].size(), 1u);
@@ -498,14 +502,14 @@ TEST_F(Road, ARecordTheBatchReadRefusesCostsOnlyItsDigest)
 		fake_fault_kind fault;
 		bool shipped;
 	} cases[] = {
-		{"set name of 31 bytes", 10, 31, false, FAKE_FAULT_NONE, true},
-		{"set name of 32 bytes", 10, 32, false, FAKE_FAULT_NONE, true},
-		{"set name of 40 bytes", 10, 40, false, FAKE_FAULT_NONE, true},
-		{"set name of 40 bytes, fetched by the reader", 2, 40, false, FAKE_FAULT_NONE, true},
-		{"set name of 1023 bytes", 10, 1023, false, FAKE_FAULT_NONE, true},
-		{"record without a digest", 10, 2, false, FAKE_FAULT_BATCH_NO_DIGEST, true},
-		{"a bin of an unknown type", 10, 2, true, FAKE_FAULT_NONE, false},
-		{"a bin of an unknown type, fetched by the reader", 2, 2, true, FAKE_FAULT_NONE, false},
+			{"set name of 31 bytes", 10, 31, false, FAKE_FAULT_NONE, true},
+			{"set name of 32 bytes", 10, 32, false, FAKE_FAULT_NONE, true},
+			{"set name of 40 bytes", 10, 40, false, FAKE_FAULT_NONE, true},
+			{"set name of 40 bytes, fetched by the reader", 2, 40, false, FAKE_FAULT_NONE, true},
+			{"set name of 1023 bytes", 10, 1023, false, FAKE_FAULT_NONE, true},
+			{"record without a digest", 10, 2, false, FAKE_FAULT_BATCH_NO_DIGEST, true},
+			{"a bin of an unknown type", 10, 2, true, FAKE_FAULT_NONE, false},
+			{"a bin of an unknown type, fetched by the reader", 2, 2, true, FAKE_FAULT_NONE, false},
 	};
 	g_xcfg.ferry_batch_num_retry = 0;
 	fake_node *ln = fake_cluster_node(local, 0);
@@ -564,11 +568,11 @@ TEST_F(Road, RepeatedDigestIsFetchedAgainstItsNewestGeneration)
 		bool shipped;
 		uint32_t sent_gen; // the generation the write checks against (0: sent without the check)
 	} cases[] = {
-		{"7, 8, 9, the record at 9", {7, 8, 9}, false, 9, true, 9},
-		{"6, then the relog of the 4 shipped before, the record at 6", {6, 4}, false, 6, true, 6},
-		{"6, then a relog of 0 after a failed read, the record at 6", {6, 0}, false, 6, true, 6},
-		{"3, 4, the record written again since at 6", {3, 4}, false, 6, false, 0},
-		{"3, deleted and made anew at 1, the record at 1", {3, 1}, true, 1, true, 0},
+			{"7, 8, 9, the record at 9", {7, 8, 9}, false, 9, true, 9},
+			{"6, then the relog of the 4 shipped before, the record at 6", {6, 4}, false, 6, true, 6},
+			{"6, then a relog of 0 after a failed read, the record at 6", {6, 0}, false, 6, true, 6},
+			{"3, 4, the record written again since at 6", {3, 4}, false, 6, false, 0},
+			{"3, deleted and made anew at 1, the record at 1", {3, 1}, true, 1, true, 0},
 	};
 	int n = 500;
 	uint64_t read = 0, writes = 0, deletes = 0, skipped = 0;
@@ -619,11 +623,11 @@ TEST_F(Road, FilteringAndDeletesFirst)
 		uint64_t time;
 		bool shipped;
 	} cases[] = {
-		{"this node's record", true, 0, after, true},
-		{"replica of a master gone before boot", true, gone, before, true},
-		{"the same without failover", false, gone, before, false},
-		{"replica logged after boot", true, gone, after, false},
-		{"replica of a boot node", true, boot, before, false},
+			{"this node's record", true, 0, after, true},
+			{"replica of a master gone before boot", true, gone, before, true},
+			{"the same without failover", false, gone, before, false},
+			{"replica logged after boot", true, gone, after, false},
+			{"replica of a boot node", true, boot, before, false},
 	};
 	int n = 0;
 	uint64_t taken = 0, skipped = 0, shipped_total = 0;
@@ -750,10 +754,13 @@ TEST_F(Road, SingleModeThroughTheWorkers)
 	ASSERT_TRUE(read_all(n));
 	// A single read is bounded by 100 ms: on a loaded machine one may time
 	// out, and its digest is relogged for later instead of shipped now.
-	ferry_test_wait_until([&] {
-		return received().size() + ox_atomic64_get(&cntr.dlog_pkts_relogged) +
-				ox_atomic64_get(&cntr.local_recs_notfound) >= (size_t)n;
-	}, 30000);
+	ferry_test_wait_until(
+			[&] {
+				return received().size() + ox_atomic64_get(&cntr.dlog_pkts_relogged) +
+						ox_atomic64_get(&cntr.local_recs_notfound) >=
+						(size_t)n;
+			},
+			30000);
 	auto by = wait_received(0);
 	uint64_t relogged = cntr.dlog_pkts_relogged, notfound = cntr.local_recs_notfound;
 	EXPECT_EQ(by.size() + relogged + notfound, (size_t)n);
@@ -836,14 +843,14 @@ TEST_F(Road, DeletesLoggedBeforeTheBootGoOutOnlyWhenTheRecordIsGone)
 	struct {
 		const char *what;
 		uint64_t time;
-		bool local;  // the record exists here again
-		bool check;  // relay-check-data-before-delete
+		bool local; // the record exists here again
+		bool check; // relay-check-data-before-delete
 		bool shipped;
 	} cases[] = {
-		{"logged before the boot, written again since", before, true, false, false},
-		{"logged before the boot, gone here", before, false, false, true},
-		{"logged after the boot, no check asked", after, true, false, true},
-		{"logged after the boot, the check asked", after, true, true, false},
+			{"logged before the boot, written again since", before, true, false, false},
+			{"logged before the boot, gone here", before, false, false, true},
+			{"logged after the boot, no check asked", after, true, false, true},
+			{"logged after the boot, the check asked", after, true, true, false},
 	};
 	int n = 300;
 	for (auto &c : cases) {

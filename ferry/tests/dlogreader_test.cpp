@@ -30,7 +30,7 @@ record(int n, uint32_t gen, ox_node master, uint64_t time)
 }
 
 class Slots : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override
 	{
 		ferry_test_reset_config();
@@ -78,27 +78,25 @@ TEST_F(Slots, OneSlotPerDigestWithTheNewestGenerationAndTheFirstMaster)
 		std::vector<ferry_msg_digestinfo> recs;
 		std::vector<want> slots;
 	} cases[] = {
-		{"a hot key three times", 5,
-		 {record(1, 7, 0, 100), record(1, 8, 11, 200), record(1, 9, 12, 300)},
-		 {{1, 9, 300, 0, false}}},
-		{"the first record's must-ship status stays", 5,
-		 {record(1, 5, 0, 100), record(1, 6, 0, 200), record(1, 7, 0, 300)},
-		 {{1, 7, 300, 0, true}}},
-		{"generations divisible by the hot-key skip", 5,
-		 {record(1, 10, 0, 1), record(2, 11, 0, 2), record(3, 0, 0, 3), record(4, 4, 0, 4)},
-		 {{1, 10, 1, 0, true}, {2, 11, 2, 0, false}, {3, 0, 3, 0, true}, {4, 4, 4, 0, false}}},
-		{"a skip of 1 ships every generation", 1,
-		 {record(1, 7, 0, 1), record(2, 11, 0, 2)},
-		 {{1, 7, 1, 0, true}, {2, 11, 2, 0, true}}},
-		// An older generation after a newer one (a relog of what was shipped,
-		// or of 0 after a failed read) keeps the newer one; the time is the
-		// later record's.
-		{"an older generation after a newer one", 5,
-		 {record(1, 6, 0, 100), record(1, 4, 0, 200), record(2, 8, 0, 300), record(2, 0, 0, 400)},
-		 {{1, 6, 200, 0, false}, {2, 8, 400, 0, false}}},
-		{"interleaved digests keep their slots", 5,
-		 {record(1, 1, 3, 10), record(2, 2, 0, 20), record(1, 3, 0, 30), record(3, 4, 0, 40), record(2, 6, 0, 50)},
-		 {{1, 3, 30, 3, false}, {2, 6, 50, 0, false}, {3, 4, 40, 0, false}}},
+			{"a hot key three times", 5, {record(1, 7, 0, 100), record(1, 8, 11, 200), record(1, 9, 12, 300)},
+					{{1, 9, 300, 0, false}}},
+			{"the first record's must-ship status stays", 5,
+					{record(1, 5, 0, 100), record(1, 6, 0, 200), record(1, 7, 0, 300)}, {{1, 7, 300, 0, true}}},
+			{"generations divisible by the hot-key skip", 5,
+					{record(1, 10, 0, 1), record(2, 11, 0, 2), record(3, 0, 0, 3), record(4, 4, 0, 4)},
+					{{1, 10, 1, 0, true}, {2, 11, 2, 0, false}, {3, 0, 3, 0, true}, {4, 4, 4, 0, false}}},
+			{"a skip of 1 ships every generation", 1, {record(1, 7, 0, 1), record(2, 11, 0, 2)},
+					{{1, 7, 1, 0, true}, {2, 11, 2, 0, true}}},
+			// An older generation after a newer one (a relog of what was shipped,
+			// or of 0 after a failed read) keeps the newer one; the time is the
+			// later record's.
+			{"an older generation after a newer one", 5,
+					{record(1, 6, 0, 100), record(1, 4, 0, 200), record(2, 8, 0, 300), record(2, 0, 0, 400)},
+					{{1, 6, 200, 0, false}, {2, 8, 400, 0, false}}},
+			{"interleaved digests keep their slots", 5,
+					{record(1, 1, 3, 10), record(2, 2, 0, 20), record(1, 3, 0, 30), record(3, 4, 0, 40),
+							record(2, 6, 0, 50)},
+					{{1, 3, 30, 3, false}, {2, 6, 50, 0, false}, {3, 4, 40, 0, false}}},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -196,12 +194,12 @@ TEST(Parts, SlotsSplitAmongTheWorkers)
 		int slots, parts;
 		std::vector<part> want;
 	} cases[] = {
-		{10, 3, {{0, 0, 3}, {1, 3, 3}, {2, 6, 4}}},
-		{4, 3, {{0, 0, 1}, {1, 1, 1}, {2, 2, 2}}},
-		{12, 3, {{0, 0, 4}, {1, 4, 4}, {2, 8, 4}}},
-		{7, 1, {{0, 0, 7}}},
-		{65, 64, {{0, 0, 1}, {62, 62, 1}, {63, 63, 2}}},
-		{500, 64, {{0, 0, 7}, {63, 441, 59}}},
+			{10, 3, {{0, 0, 3}, {1, 3, 3}, {2, 6, 4}}},
+			{4, 3, {{0, 0, 1}, {1, 1, 1}, {2, 2, 2}}},
+			{12, 3, {{0, 0, 4}, {1, 4, 4}, {2, 8, 4}}},
+			{7, 1, {{0, 0, 7}}},
+			{65, 64, {{0, 0, 1}, {62, 62, 1}, {63, 63, 2}}},
+			{500, 64, {{0, 0, 7}, {63, 441, 59}}},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(std::to_string(c.slots) + "/" + std::to_string(c.parts));
@@ -236,14 +234,13 @@ TEST(ChangeBits, DoneClearsOnlyItsBitAndKeepsANewerValue)
 		c->ferry_flag.store(FERRY_READ_BATCH_SIZE_CHANGE | FERRY_WRITE_BATCH_SIZE_CHANGE);
 		c->ferry_new_cfg.ferry_read_batch_size = k.pending;
 		ferry_change_bit_done(FERRY_READ_BATCH_SIZE_CHANGE, &c->ferry_new_cfg.ferry_read_batch_size, k.applied);
-		EXPECT_EQ(c->ferry_flag.load(),
-				FERRY_WRITE_BATCH_SIZE_CHANGE | (k.raised ? FERRY_READ_BATCH_SIZE_CHANGE : 0));
+		EXPECT_EQ(c->ferry_flag.load(), FERRY_WRITE_BATCH_SIZE_CHANGE | (k.raised ? FERRY_READ_BATCH_SIZE_CHANGE : 0));
 	}
 	ferry_test_reset_config();
 }
 
 class Changes : public Slots {
-protected:
+  protected:
 	void SetUp() override
 	{
 		Slots::SetUp();
@@ -265,7 +262,7 @@ TEST_F(Changes, BitsAreAppliedInOrderAndClearedWhenDone)
 {
 	ferry_config *c = &g_xcfg;
 	const int32_t all = FERRY_READ_BATCH_SIZE_CHANGE | FERRY_MAX_RECS_INFLIGHT_CHANGE | FERRY_NUM_THREADS_CHANGE |
-		FERRY_RECORD_GET_MODE_CHANGE | FERRY_RECORD_GET_THREADS_CHANGE;
+			FERRY_RECORD_GET_MODE_CHANGE | FERRY_RECORD_GET_THREADS_CHANGE;
 	struct {
 		const char *what;
 		int32_t flag;
@@ -273,31 +270,31 @@ TEST_F(Changes, BitsAreAppliedInOrderAndClearedWhenDone)
 		int32_t want_flag, want_batch, want_inflight, want_threads, want_mode, want_read_threads;
 		int inuse = 0; // slots the batch before filled
 	} cases[] = {
-		// Pending values equal to the current ones: every bit goes.
-		{"nothing new", all, 8, 500, 3, 0, 4, 0, 8, 500, 3, 0, 4},
-		// A batch size the reader cannot use holds every later bit back.
-		{"batch size 0", all, 0, 500, 3, 1, 2, all, 8, 500, 3, 0, 4},
-		{"batch size -3", FERRY_READ_BATCH_SIZE_CHANGE | FERRY_RECORD_GET_MODE_CHANGE, -3, 500, 3, 1, 4,
-		 FERRY_READ_BATCH_SIZE_CHANGE | FERRY_RECORD_GET_MODE_CHANGE, 8, 500, 3, 0, 4},
-		{"batch size above the limit", all, FERRY_MAX_BATCH_SIZE + 1, 500, 3, 1, 2, all, 8, 500, 3, 0, 4},
-		{"batch size at most", FERRY_READ_BATCH_SIZE_CHANGE, INT32_MAX, 500, 3, 0, 4,
-		 FERRY_READ_BATCH_SIZE_CHANGE, 8, 500, 3, 0, 4},
-		{"larger batch", FERRY_READ_BATCH_SIZE_CHANGE, 20, 500, 3, 0, 4, 0, 20, 500, 3, 0, 4},
-		{"smaller batch", FERRY_READ_BATCH_SIZE_CHANGE, 3, 500, 3, 0, 4, 0, 3, 500, 3, 0, 4},
-		{"smaller batch after a batch that filled more slots", FERRY_READ_BATCH_SIZE_CHANGE, 3, 500, 3, 0, 4, 0, 3,
-		 500, 3, 0, 4, 6},
-		// No engine runs here: its changes fail; the in-flight limit is tried
-		// again, the thread count is not.
-		{"in-flight limit", FERRY_MAX_RECS_INFLIGHT_CHANGE, 8, 900, 3, 0, 4, FERRY_MAX_RECS_INFLIGHT_CHANGE, 8, 500,
-		 3, 0, 4},
-		{"shipping threads", FERRY_NUM_THREADS_CHANGE, 8, 500, 5, 0, 4, 0, 8, 500, 3, 0, 4},
-		{"single mode", FERRY_RECORD_GET_MODE_CHANGE, 8, 500, 3, 1, 4, 0, 8, 500, 3, 1, 4},
-		{"unknown mode", FERRY_RECORD_GET_MODE_CHANGE, 8, 500, 3, 7, 4, 0, 8, 500, 3, 0, 4},
-		// Fewer fetch threads start none; the extra ones end by themselves.
-		{"fewer fetch threads", FERRY_RECORD_GET_THREADS_CHANGE, 8, 500, 3, 0, 2, 0, 8, 500, 3, 0, 2},
-		// Bits of the writer are not the reader's.
-		{"writer's bit", FERRY_WRITE_BATCH_SIZE_CHANGE, 9, 500, 3, 0, 4, FERRY_WRITE_BATCH_SIZE_CHANGE, 8, 500, 3, 0,
-		 4},
+			// Pending values equal to the current ones: every bit goes.
+			{"nothing new", all, 8, 500, 3, 0, 4, 0, 8, 500, 3, 0, 4},
+			// A batch size the reader cannot use holds every later bit back.
+			{"batch size 0", all, 0, 500, 3, 1, 2, all, 8, 500, 3, 0, 4},
+			{"batch size -3", FERRY_READ_BATCH_SIZE_CHANGE | FERRY_RECORD_GET_MODE_CHANGE, -3, 500, 3, 1, 4,
+					FERRY_READ_BATCH_SIZE_CHANGE | FERRY_RECORD_GET_MODE_CHANGE, 8, 500, 3, 0, 4},
+			{"batch size above the limit", all, FERRY_MAX_BATCH_SIZE + 1, 500, 3, 1, 2, all, 8, 500, 3, 0, 4},
+			{"batch size at most", FERRY_READ_BATCH_SIZE_CHANGE, INT32_MAX, 500, 3, 0, 4, FERRY_READ_BATCH_SIZE_CHANGE,
+					8, 500, 3, 0, 4},
+			{"larger batch", FERRY_READ_BATCH_SIZE_CHANGE, 20, 500, 3, 0, 4, 0, 20, 500, 3, 0, 4},
+			{"smaller batch", FERRY_READ_BATCH_SIZE_CHANGE, 3, 500, 3, 0, 4, 0, 3, 500, 3, 0, 4},
+			{"smaller batch after a batch that filled more slots", FERRY_READ_BATCH_SIZE_CHANGE, 3, 500, 3, 0, 4, 0, 3,
+					500, 3, 0, 4, 6},
+			// No engine runs here: its changes fail; the in-flight limit is tried
+			// again, the thread count is not.
+			{"in-flight limit", FERRY_MAX_RECS_INFLIGHT_CHANGE, 8, 900, 3, 0, 4, FERRY_MAX_RECS_INFLIGHT_CHANGE, 8, 500,
+					3, 0, 4},
+			{"shipping threads", FERRY_NUM_THREADS_CHANGE, 8, 500, 5, 0, 4, 0, 8, 500, 3, 0, 4},
+			{"single mode", FERRY_RECORD_GET_MODE_CHANGE, 8, 500, 3, 1, 4, 0, 8, 500, 3, 1, 4},
+			{"unknown mode", FERRY_RECORD_GET_MODE_CHANGE, 8, 500, 3, 7, 4, 0, 8, 500, 3, 0, 4},
+			// Fewer fetch threads start none; the extra ones end by themselves.
+			{"fewer fetch threads", FERRY_RECORD_GET_THREADS_CHANGE, 8, 500, 3, 0, 2, 0, 8, 500, 3, 0, 2},
+			// Bits of the writer are not the reader's.
+			{"writer's bit", FERRY_WRITE_BATCH_SIZE_CHANGE, 9, 500, 3, 0, 4, FERRY_WRITE_BATCH_SIZE_CHANGE, 8, 500, 3,
+					0, 4},
 	};
 	for (auto &k : cases) {
 		SCOPED_TRACE(k.what);

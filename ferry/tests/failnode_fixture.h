@@ -26,8 +26,8 @@ constexpr const char *kNs2Name = "other";
 
 // One digest-log record.
 struct rec {
-	uint32_t n;          // the record digest_of(n)
-	uint64_t time;       // its digest time
+	uint32_t n;    // the record digest_of(n)
+	uint64_t time; // its digest time
 	ox_node master;
 	uint32_t generation = 1;
 	int32_t nsid = kNs;
@@ -41,7 +41,7 @@ struct window {
 };
 
 class FailNode : public RoadTest {
-protected:
+  protected:
 	uint64_t t0 = 0; // a time well before every record of a case
 
 	FailNode()

@@ -15,7 +15,7 @@ constexpr ox_node kFailed = 0xF1;
 constexpr ox_node kSecond = 0xC3;
 
 class FailNodeThreads : public FailNode {
-protected:
+  protected:
 	// A failure report of node through the pipe reader's dispatch, whose
 	// start times are t0 at every datacenter.
 	void report_on_pipe(ox_node node)

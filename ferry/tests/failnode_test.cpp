@@ -19,13 +19,13 @@ TEST_F(FailNode, RunsWithNothingToProcessEndAtOnceAndFreeTheSlot)
 {
 	struct {
 		const char *what;
-		int dcs;                       // datacenters configured
-		std::vector<uint64_t> starts;  // the slot's start times
-		int64_t end_from_now_ms;       // the slot's end
+		int dcs;                      // datacenters configured
+		std::vector<uint64_t> starts; // the slot's start times
+		int64_t end_from_now_ms;      // the slot's end
 	} cases[] = {
-		{"every reported last-ship time 0 (saturated)", 2, {0, 0}, 300},
-		{"no datacenter configured", 0, {t0, t0}, 300},
-		{"an end before the start", 2, {t0 + 5000, t0 + 5000}, -200000},
+			{"every reported last-ship time 0 (saturated)", 2, {0, 0}, 300},
+			{"no datacenter configured", 0, {t0, t0}, 300},
+			{"an end before the start", 2, {t0 + 5000, t0 + 5000}, -200000},
 	};
 	log_recs({{1, t0 + 10000, kFailed}});
 	local_in(kNsName, 1, 1);
@@ -55,24 +55,24 @@ TEST_F(FailNode, ShipsTheNodesRecordsFromEachDatacentersStart)
 	struct {
 		const char *what;
 		rec r;
-		int local_generation;   // 0: no local record
-		bool to_dc1, to_dc2;    // a write (or delete) arrives there
-		bool counted;           // a record handled (fetched and not stale)
+		int local_generation; // 0: no local record
+		bool to_dc1, to_dc2;  // a write (or delete) arrives there
+		bool counted;         // a record handled (fetched and not stale)
 	} cases[] = {
-		{"another node's record", {10, t0 + 2000, kOther}, 1, false, false, false},
-		{"before the second datacenter's start", {11, t0 + 3000, kFailed}, 1, true, false, true},
-		{"a delete before the second's start, gone locally", {12, t0 + 3500, kFailed, 2, kNs, RELAY_DELETE_FLAG}, 0,
-			true, false, false},
-		{"this node's own record", {13, t0 + 6000, 0}, 1, false, false, false},
-		{"after both starts", {14, t0 + 7000, kFailed}, 1, true, true, true},
-		{"changed since it was logged", {15, t0 + 7100, kFailed}, 2, false, false, false},
-		{"no longer in the local cluster", {16, t0 + 7200, kFailed}, 0, false, false, false},
-		{"a delete after both starts, gone locally", {17, t0 + 7300, kFailed, 2, kNs, RELAY_DELETE_FLAG}, 0, true,
-			true, false},
-		{"a delete of a record written again since", {18, t0 + 7400, kFailed, 2, kNs, RELAY_DELETE_FLAG}, 1,
-			false, false, false},
-		{"the second namespace, second datacenter only", {19, t0 + 7500, kFailed, 1, kNs2}, 1, false, true, true},
-		{"the last record, after both starts", {20, t0 + 9000, kFailed}, 1, true, true, true},
+			{"another node's record", {10, t0 + 2000, kOther}, 1, false, false, false},
+			{"before the second datacenter's start", {11, t0 + 3000, kFailed}, 1, true, false, true},
+			{"a delete before the second's start, gone locally", {12, t0 + 3500, kFailed, 2, kNs, RELAY_DELETE_FLAG}, 0,
+					true, false, false},
+			{"this node's own record", {13, t0 + 6000, 0}, 1, false, false, false},
+			{"after both starts", {14, t0 + 7000, kFailed}, 1, true, true, true},
+			{"changed since it was logged", {15, t0 + 7100, kFailed}, 2, false, false, false},
+			{"no longer in the local cluster", {16, t0 + 7200, kFailed}, 0, false, false, false},
+			{"a delete after both starts, gone locally", {17, t0 + 7300, kFailed, 2, kNs, RELAY_DELETE_FLAG}, 0, true,
+					true, false},
+			{"a delete of a record written again since", {18, t0 + 7400, kFailed, 2, kNs, RELAY_DELETE_FLAG}, 1, false,
+					false, false},
+			{"the second namespace, second datacenter only", {19, t0 + 7500, kFailed, 1, kNs2}, 1, false, true, true},
+			{"the last record, after both starts", {20, t0 + 9000, kFailed}, 1, true, true, true},
 	};
 	std::vector<rec> recs;
 	uint64_t sends = 0, counted = 0;
@@ -127,11 +127,11 @@ TEST_F(FailNode, ADatacenterDownGetsOneWindowFromTheRecordThatFoundItDown)
 {
 	const uint64_t dc2_start = t0 + 2000;
 	std::vector<rec> recs = {
-		{30, t0 + 1000, kFailed}, // before the second datacenter's start
-		{31, t0 + 2500, kOther},
-		{32, t0 + 3000, kFailed}, // the first one for the second datacenter
-		{33, t0 + 4000, kFailed},
-		{34, t0 + 5000, kFailed},
+			{30, t0 + 1000, kFailed}, // before the second datacenter's start
+			{31, t0 + 2500, kOther},
+			{32, t0 + 3000, kFailed}, // the first one for the second datacenter
+			{33, t0 + 4000, kFailed},
+			{34, t0 + 5000, kFailed},
 	};
 	for (const rec &r : recs) {
 		local_in(kNsName, r.n, 1);
@@ -169,9 +169,9 @@ TEST_F(FailNode, ALocalReadThatFailsSendsTheDigestBackThroughTheLog)
 		rec r;
 		uint32_t delete_flag; // of the relogged digest
 	} cases[] = {
-		{"a record whose read fails", {40, t0 + 1000, kFailed}, 0},
-		{"a delete whose existence check fails", {41, t0 + 2000, kFailed, 2, kNs, RELAY_DELETE_FLAG},
-			RELAY_DELETE_FLAG | RELAY_DELETE_RELOG_FLAG},
+			{"a record whose read fails", {40, t0 + 1000, kFailed}, 0},
+			{"a delete whose existence check fails", {41, t0 + 2000, kFailed, 2, kNs, RELAY_DELETE_FLAG},
+					RELAY_DELETE_FLAG | RELAY_DELETE_RELOG_FLAG},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -212,15 +212,15 @@ found_down *g_found_down;
 
 int
 send_finding_down(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, char *setname, uint32_t void_time,
-		ka_bin *bin, int n_bins, int nsid, uint32_t gen, ox_node mnode, counters *cntr, bool gencheck,
-		ox_node node_id, bool is_delete)
+		ka_bin *bin, int n_bins, int nsid, uint32_t gen, ox_node mnode, counters *cntr, bool gencheck, ox_node node_id,
+		bool is_delete)
 {
 	if (rcfg == &g_rcfg[1] && g_found_down->calls++ == 0) {
 		__atomic_store_n(&rcfg->cluster_health, g_found_down->then, __ATOMIC_RELEASE);
 		return 1;
 	}
-	return ferry_queue_digest(rcfg, nsname, keyd, setname, void_time, bin, n_bins, nsid, gen, mnode, cntr,
-			gencheck, node_id, is_delete);
+	return ferry_queue_digest(rcfg, nsname, keyd, setname, void_time, bin, n_bins, nsid, gen, mnode, cntr, gencheck,
+			node_id, is_delete);
 }
 
 TEST_F(FailNode, ASendThatFoundTheDatacenterDownGoesAgainUnlessItIsStillDown)
@@ -230,9 +230,9 @@ TEST_F(FailNode, ASendThatFoundTheDatacenterDownGoesAgainUnlessItIsStillDown)
 		int32_t then;
 		bool sent_again; // else a window takes the rest
 	} cases[] = {
-		{"up again: its window manager ended meanwhile", CLUSTER_UP, true},
-		{"window shipping: its manager took over meanwhile", CLUSTER_WINDOW_SHIP, true},
-		{"still down", CLUSTER_DOWN, false},
+			{"up again: its window manager ended meanwhile", CLUSTER_UP, true},
+			{"window shipping: its manager took over meanwhile", CLUSTER_WINDOW_SHIP, true},
+			{"still down", CLUSTER_DOWN, false},
 	};
 	reship_send_hook guard;
 	g_ferry_reship_send = send_finding_down;
@@ -274,21 +274,21 @@ TEST_F(FailNode, ASendThatFoundTheDatacenterDownGoesAgainUnlessItIsStillDown)
 // so the records after the first end reach that datacenter too.
 struct end_mover {
 	failednode_info *slot;
-	std::string at;  // the digest whose send to the first datacenter moves the end
+	std::string at; // the digest whose send to the first datacenter moves the end
 	uint64_t to;
 };
 end_mover *g_end_mover;
 
 int
 send_moving_the_end(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, char *setname, uint32_t void_time,
-		ka_bin *bin, int n_bins, int nsid, uint32_t gen, ox_node mnode, counters *cntr, bool gencheck,
-		ox_node node_id, bool is_delete)
+		ka_bin *bin, int n_bins, int nsid, uint32_t gen, ox_node mnode, counters *cntr, bool gencheck, ox_node node_id,
+		bool is_delete)
 {
 	if (rcfg == &g_rcfg[0] && key(*keyd) == g_end_mover->at) {
 		g_end_mover->slot->failtime.store(g_end_mover->to);
 	}
-	return ferry_queue_digest(rcfg, nsname, keyd, setname, void_time, bin, n_bins, nsid, gen, mnode, cntr,
-			gencheck, node_id, is_delete);
+	return ferry_queue_digest(rcfg, nsname, keyd, setname, void_time, bin, n_bins, nsid, gen, mnode, cntr, gencheck,
+			node_id, is_delete);
 }
 
 TEST_F(FailNode, ARepeatedReportExtendsTheWindowsOfADatacenterThatWentDown)
@@ -297,9 +297,9 @@ TEST_F(FailNode, ARepeatedReportExtendsTheWindowsOfADatacenterThatWentDown)
 	uint64_t first_end = end_now();
 	uint64_t later_end = first_end + 4000;
 	std::vector<rec> recs = {
-		{70, t0 + 1000, kFailed},        // finds the second datacenter down
-		{71, first_end + 500, kFailed},  // its send moves the end
-		{72, first_end + 1500, kFailed}, // after the first end
+			{70, t0 + 1000, kFailed},        // finds the second datacenter down
+			{71, first_end + 500, kFailed},  // its send moves the end
+			{72, first_end + 1500, kFailed}, // after the first end
 	};
 	for (const rec &r : recs) {
 		local_in(kNsName, r.n, 1);
@@ -348,12 +348,15 @@ TEST_F(FailNode, AReaderOverrunByTheWriterSaysHowManyRecordsItGaveUp)
 	int s = report(kFailed, {t0, t0}, end_now());
 	std::thread t([&] { run(s); });
 	ASSERT_TRUE(fake_node_wait_held(local(), 1, 60000)); // the run fetches record 1
-	log_recs(more); // the start moves to record 501
+	log_recs(more);                                      // the start moves to record 501
 	fake_node_release(local());
 	t.join();
 	std::string log = ferry_test_read_file(log_path).substr(log_from);
-	EXPECT_NE(log.find("Failed node processing of node 241: the digest log was overwritten under its reader: 499 records given up"),
-			std::string::npos) << log;
+	EXPECT_NE(
+			log.find(
+					"Failed node processing of node 241: the digest log was overwritten under its reader: 499 records given up"),
+			std::string::npos)
+			<< log;
 }
 
 // Each slot in use holds its datacenters at its own time; the reported time
@@ -368,12 +371,12 @@ TEST_F(FailNode, TheReportedTimeIsTheSmallestHoldOfTheSlotsInUse)
 		bool b_in_use;
 		uint64_t want;
 	} cases[] = {
-		{"nothing held", FERRY_LST_NONE, FERRY_LST_NONE, true, FERRY_LST_NONE},
-		{"one run holds", 500, FERRY_LST_NONE, true, 500},
-		{"the smaller of two", 500, 300, true, 300},
-		{"the other run moved past", 500, 900, true, 500},
-		{"the first run ended", FERRY_LST_NONE, 900, true, 900},
-		{"a slot not in use holds nothing", 700, 100, false, 700},
+			{"nothing held", FERRY_LST_NONE, FERRY_LST_NONE, true, FERRY_LST_NONE},
+			{"one run holds", 500, FERRY_LST_NONE, true, 500},
+			{"the smaller of two", 500, 300, true, 300},
+			{"the other run moved past", 500, 900, true, 500},
+			{"the first run ended", FERRY_LST_NONE, 900, true, 900},
+			{"a slot not in use holds nothing", 700, 100, false, 700},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);

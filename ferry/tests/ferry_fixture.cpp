@@ -145,11 +145,13 @@ int
 ferry_test_read_dlog(struct ox_rbuffer *rb, char *buf, int n)
 {
 	int got = 0;
-	ferry_test_wait_until([&] {
-		int r = ox_rbuffer_read(rb, nullptr, buf + (size_t)got * FERRY_MSG_ONDISK_SIZE, n - got);
-		got += r > 0 ? r : 0;
-		return got >= n;
-	}, 10000);
+	ferry_test_wait_until(
+			[&] {
+				int r = ox_rbuffer_read(rb, nullptr, buf + (size_t)got * FERRY_MSG_ONDISK_SIZE, n - got);
+				got += r > 0 ? r : 0;
+				return got >= n;
+			},
+			10000);
 	return got;
 }
 
@@ -197,18 +199,20 @@ ferry_test_local_addr(int port)
 bool
 ferry_test_wait_single_thread(int limit_ms)
 {
-	return ferry_test_wait_until([] {
-		FILE *f = fopen("/proc/self/status", "r");
-		int threads = 0;
-		char line[256];
-		while (f && fgets(line, sizeof(line), f)) {
-			if (sscanf(line, "Threads: %d", &threads) == 1) {
-				break;
-			}
-		}
-		if (f) {
-			fclose(f);
-		}
-		return threads == 1;
-	}, limit_ms);
+	return ferry_test_wait_until(
+			[] {
+				FILE *f = fopen("/proc/self/status", "r");
+				int threads = 0;
+				char line[256];
+				while (f && fgets(line, sizeof(line), f)) {
+					if (sscanf(line, "Threads: %d", &threads) == 1) {
+						break;
+					}
+				}
+				if (f) {
+					fclose(f);
+				}
+				return threads == 1;
+			},
+			limit_ms);
 }

@@ -46,7 +46,7 @@ capture_client_log(ka::ox_log_level, const char *fmt, ...)
 }
 
 class Link : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override
 	{
 		g_ferry_time_divisor.store(1000); // a 60-second wait lasts 60 ms
@@ -139,7 +139,7 @@ TEST_F(Link, OpenCycleOpensTheFedPipe)
 }
 
 class LastShip : public Link {
-protected:
+  protected:
 	void SetUp() override
 	{
 		Link::SetUp();
@@ -236,7 +236,7 @@ TEST_F(LastShip, UnusedDatacenterReportsTheLastWrite)
 }
 
 class Reclaim : public Link {
-protected:
+  protected:
 	void SetUp() override
 	{
 		Link::SetUp();
@@ -261,25 +261,25 @@ TEST_F(Reclaim, ServerMinimumIsReadStrictlyAndBounded)
 		const char *answer;
 		uint64_t expect;
 	} cases[] = {
-		{nullptr, 0},                 // no report yet: the stand-in answers -1
-		{"-1", 0},
-		// Writes handed to the engine in the last 5 minutes may still fail:
-		// the time stays that far behind the minimum.
-		{"305000", 5000},
-		{"300001", 1},
-		{"300000", 0},
-		{"5000", 0},                  // saturates instead of wrapping
-		{"312000", 8000},             // never past this node's own smallest time
-		{"0", 0},
-		{"-5", 0},
-		{"", 0},
-		{"abc", 0},
-		{"12x", 0},
-		{" 12", 0},
-		{"+12", 0},
-		{"99999999999999999999", 0},  // does not fit
-		{"1K", 0},
-		{"7000\tmore", 0},
+			{nullptr, 0}, // no report yet: the stand-in answers -1
+			{"-1", 0},
+			// Writes handed to the engine in the last 5 minutes may still fail:
+			// the time stays that far behind the minimum.
+			{"305000", 5000},
+			{"300001", 1},
+			{"300000", 0},
+			{"5000", 0},      // saturates instead of wrapping
+			{"312000", 8000}, // never past this node's own smallest time
+			{"0", 0},
+			{"-5", 0},
+			{"", 0},
+			{"abc", 0},
+			{"12x", 0},
+			{" 12", 0},
+			{"+12", 0},
+			{"99999999999999999999", 0}, // does not fit
+			{"1K", 0},
+			{"7000\tmore", 0},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.answer ? c.answer : "(none)");
@@ -351,7 +351,7 @@ next_index(ox_rbuffer_ctx *ctx)
 }
 
 class Seek : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override
 	{
 		memset(&cntr, 0, sizeof(cntr));
@@ -392,17 +392,16 @@ TEST_F(Seek, EdgesAndTheStride)
 	write_times(g_rbuf_des, n);
 	struct {
 		uint64_t throughput, time;
-		int expect;          // exact record, or -1 for none
-		uint64_t stride;     // 0: the search does not estimate one
+		int expect;      // exact record, or -1 for none
+		uint64_t stride; // 0: the search does not estimate one
 	} cases[] = {
-		{0, time_of(n - 1) + 1, -1, 0}, // later than the newest record
-		// The newest record itself: the search still looks for earlier
-		// records of the same time.
-		{0, time_of(n - 1), n - 1, 100000},
-		{0, kT0 - 5, 0, 100000},        // before the oldest: a short log's start
-		{100, kT0 - 5, 0, 100000},      // 100/s over 12 s is below the minimum stride
-		{5000, kT0 - 5, 0, 60000},      // 5000/s over 12 s
-		{1ULL << 40, kT0 - 5, 0, INT32_MAX}, // an estimate beyond a 32-bit move saturates
+			{0, time_of(n - 1) + 1, -1, 0}, // later than the newest record
+			// The newest record itself: the search still looks for earlier
+			// records of the same time.
+			{0, time_of(n - 1), n - 1, 100000}, {0, kT0 - 5, 0, 100000}, // before the oldest: a short log's start
+			{100, kT0 - 5, 0, 100000},                                   // 100/s over 12 s is below the minimum stride
+			{5000, kT0 - 5, 0, 60000},                                   // 5000/s over 12 s
+			{1ULL << 40, kT0 - 5, 0, INT32_MAX},                         // an estimate beyond a 32-bit move saturates
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.time);
@@ -421,8 +420,7 @@ TEST_F(Seek, LandsOnTheFirstRecordAtTheTime)
 		cntr.remote_ship_throughput = throughput;
 		for (int j = 1; j < n; j += 7) {
 			for (uint64_t before : {0, 5}) { // at record j, or between j - 1 and j
-				SCOPED_TRACE(std::to_string(throughput) + " " + std::to_string(j) + " -" +
-						std::to_string(before));
+				SCOPED_TRACE(std::to_string(throughput) + " " + std::to_string(j) + " -" + std::to_string(before));
 				int got = seek(time_of(j) - before);
 				EXPECT_EQ(got, j);
 			}
@@ -432,7 +430,7 @@ TEST_F(Seek, LandsOnTheFirstRecordAtTheTime)
 
 // The whole reclaim step against a real digest log.
 class ReclaimLog : public Link {
-protected:
+  protected:
 	void SetUp() override
 	{
 		Link::SetUp();
@@ -485,12 +483,12 @@ TEST_F(ReclaimLog, StartMovesUpToTheSegmentOfTheTime)
 	};
 	const uint64_t late = time_of(5000);
 	std::vector<rcase> cases = {
-		{"inside a segment", time_of(550), late, 1000, 500},
-		{"between two records", time_of(600) - 5, late, 1000, 600},
-		{"own time is smaller", time_of(900), time_of(300), 1000, 300},
-		{"main reader behind", time_of(900), late, 250, 200},
-		{"before the oldest", kT0 - 5, late, 1000, 0},
-		{"after the newest", time_of(999) + 5, late, 1000, 0},
+			{"inside a segment", time_of(550), late, 1000, 500},
+			{"between two records", time_of(600) - 5, late, 1000, 600},
+			{"own time is smaller", time_of(900), time_of(300), 1000, 300},
+			{"main reader behind", time_of(900), late, 250, 200},
+			{"before the oldest", kT0 - 5, late, 1000, 0},
+			{"after the newest", time_of(999) + 5, late, 1000, 0},
 	};
 	// Around a segment's end the search may stop past the record at the time;
 	// nothing at or after that time may be given up.

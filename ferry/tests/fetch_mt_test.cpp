@@ -14,7 +14,7 @@ namespace {
 using namespace road_test;
 
 class FetchWorkers : public RoadTest {
-protected:
+  protected:
 	callback_data cb;
 	static constexpr int kPool = 32;
 
@@ -44,10 +44,7 @@ protected:
 		g_batch_get_response_q = nullptr;
 		RoadTest::TearDown();
 	}
-	void set_count(int n)
-	{
-		__atomic_store_n(&g_xcfg.ferry_new_cfg.ferry_read_threads, n, __ATOMIC_RELAXED);
-	}
+	void set_count(int n) { __atomic_store_n(&g_xcfg.ferry_new_cfg.ferry_read_threads, n, __ATOMIC_RELAXED); }
 	int alive() { return g_batch_thread_count.load(); }
 	// Pushes parts and takes their results: the results, or fewer on a pop
 	// that found nothing within its deadline.
@@ -77,7 +74,7 @@ protected:
 			int32_t rv;
 			bool served = ferry_test_wait_until([&] {
 				return ox_queue_pop(g_batch_get_response_q, &rv, OX_QUEUE_NOWAIT) == OX_QUEUE_OK ||
-					(n == 0 && alive() == 0);
+						(n == 0 && alive() == 0);
 			});
 			if (!served) {
 				return false;

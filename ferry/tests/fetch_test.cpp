@@ -13,7 +13,7 @@ namespace {
 using namespace road_test;
 
 class Fetch : public RoadTest {
-protected:
+  protected:
 	callback_data cb;
 
 	void SetUp() override
@@ -43,11 +43,13 @@ protected:
 	{
 		ns_digest_bucket *b = &g_ns_dbuckets[kNs];
 		cb.starttime = ox_getms();
-		batch_get_req req = {g_local_cluster, (ka::ox_digest *)b->ns_digests, b->ns_digest_slots_inuse, nullptr,
-			&cb};
+		batch_get_req req = {g_local_cluster, (ka::ox_digest *)b->ns_digests, b->ns_digest_slots_inuse, nullptr, &cb};
 		return ferry_fetch_part(&req);
 	}
-	bool callbacks_done() { return ferry_test_wait_until([] { return pool_size() == kPool; }); }
+	bool callbacks_done()
+	{
+		return ferry_test_wait_until([] { return pool_size() == kPool; });
+	}
 	// Digests 1 and 2 stored locally and in the batch at generation 3, and the
 	// local node's next batch reply spoilt at record batch_record.
 	void two_records_batch_fault(fake_fault_kind kind, int batch_record)
@@ -75,12 +77,12 @@ TEST_F(Fetch, GenerationRule)
 		bool gencheck_sent;
 	};
 	const Case cases[] = {
-		{"same generation: shipped with the check", 5, 5, false, true, true, true},
-		{"same generation, forwarding without the check", 5, 5, false, false, true, false},
-		{"logged newer than the record: shipped without the check", 7, 5, false, true, true, false},
-		{"record written again since: not shipped", 6, 7, false, true, false, false},
-		{"hot key that must ship: shipped with the check", 5, 7, true, true, true, true},
-		{"hot key without forwarding the check", 5, 7, true, false, true, false},
+			{"same generation: shipped with the check", 5, 5, false, true, true, true},
+			{"same generation, forwarding without the check", 5, 5, false, false, true, false},
+			{"logged newer than the record: shipped without the check", 7, 5, false, true, true, false},
+			{"record written again since: not shipped", 6, 7, false, true, false, false},
+			{"hot key that must ship: shipped with the check", 5, 7, true, true, true, true},
+			{"hot key without forwarding the check", 5, 7, true, false, true, false},
 	};
 	uint32_t n = 1000;
 	uint64_t t = 5000000;
@@ -126,7 +128,7 @@ TEST_F(Fetch, GenerationRule)
 }
 
 class FetchThreeDcs : public Fetch {
-protected:
+  protected:
 	FetchThreeDcs() { n_dcs = 3; }
 };
 
@@ -221,19 +223,19 @@ TEST_F(Fetch, SingleReads)
 		bool notfound;
 	};
 	const Case cases[] = {
-		{"a record: shipped", FAKE_FAULT_NONE, 0, true, false, false},
-		{"time-out: relogged", FAKE_FAULT_SILENT, 0, false, true, false},
-		{"unknown: relogged", FAKE_FAULT_RESULT_CODE, 1, false, true, false},
-		{"cluster key mismatch: relogged", FAKE_FAULT_RESULT_CODE, 7, false, true, false},
-		{"server time-out: relogged", FAKE_FAULT_RESULT_CODE, 9, false, true, false},
-		{"unavailable: relogged", FAKE_FAULT_RESULT_CODE, 11, false, true, false},
-		{"key busy: relogged", FAKE_FAULT_RESULT_CODE, 14, false, true, false},
-		{"not found: counted", FAKE_FAULT_RESULT_CODE, 2, false, false, true},
-		// Every other failure may pass: only "not found" drops the digest.
-		{"bad parameter: relogged", FAKE_FAULT_RESULT_CODE, 4, false, true, false},
-		{"out of space: relogged", FAKE_FAULT_RESULT_CODE, 8, false, true, false},
-		{"too big: relogged", FAKE_FAULT_RESULT_CODE, 13, false, true, false},
-		{"a reply that does not parse: relogged", FAKE_FAULT_MALFORMED, 0, false, true, false},
+			{"a record: shipped", FAKE_FAULT_NONE, 0, true, false, false},
+			{"time-out: relogged", FAKE_FAULT_SILENT, 0, false, true, false},
+			{"unknown: relogged", FAKE_FAULT_RESULT_CODE, 1, false, true, false},
+			{"cluster key mismatch: relogged", FAKE_FAULT_RESULT_CODE, 7, false, true, false},
+			{"server time-out: relogged", FAKE_FAULT_RESULT_CODE, 9, false, true, false},
+			{"unavailable: relogged", FAKE_FAULT_RESULT_CODE, 11, false, true, false},
+			{"key busy: relogged", FAKE_FAULT_RESULT_CODE, 14, false, true, false},
+			{"not found: counted", FAKE_FAULT_RESULT_CODE, 2, false, false, true},
+			// Every other failure may pass: only "not found" drops the digest.
+			{"bad parameter: relogged", FAKE_FAULT_RESULT_CODE, 4, false, true, false},
+			{"out of space: relogged", FAKE_FAULT_RESULT_CODE, 8, false, true, false},
+			{"too big: relogged", FAKE_FAULT_RESULT_CODE, 13, false, true, false},
+			{"a reply that does not parse: relogged", FAKE_FAULT_MALFORMED, 0, false, true, false},
 	};
 	g_xcfg.ferry_read_mode = FERRY_MODE_SINGLE_RECORD_GET;
 	uint32_t n = 2000;

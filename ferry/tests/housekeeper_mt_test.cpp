@@ -34,7 +34,7 @@ time_of(int i)
 }
 
 class Housekeeper : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override
 	{
 		log_path = ferry_test_log_once("housekeeper_log", "detail");
@@ -155,8 +155,8 @@ TEST_F(Housekeeper, TicksTenAndSixtyInOrder)
 
 	struct step {
 		int tick;
-		int stats;       // statistics lines (and persists) since the start
-		bool queues;     // queue lines and reclaim at this tick
+		int stats;   // statistics lines (and persists) since the start
+		bool queues; // queue lines and reclaim at this tick
 	};
 	std::string at60;
 	for (step s : {step{9, 0, false}, step{10, 1, false}, step{59, 5, false}, step{60, 6, true}}) {
@@ -175,15 +175,15 @@ TEST_F(Housekeeper, TicksTenAndSixtyInOrder)
 		}
 	}
 	std::vector<std::string> order = {
-		"LogQ : AllocSize=",
-		"DigInfoQ : AllocSize=",
-		"Reclaimed 500 records space in digest log... ",
-		"DC DC1 : Timelag = 0 secs, State= CLUSTER_UP",
-		"DC DC2 : Timelag = 5 secs, State= CLUSTER_DOWN",
-		"Throughput=",
-		"Outstanding=",
-		"DC 0 lastship=",
-		"lastship logging successfull.....",
+			"LogQ : AllocSize=",
+			"DigInfoQ : AllocSize=",
+			"Reclaimed 500 records space in digest log... ",
+			"DC DC1 : Timelag = 0 secs, State= CLUSTER_UP",
+			"DC DC2 : Timelag = 5 secs, State= CLUSTER_DOWN",
+			"Throughput=",
+			"Outstanding=",
+			"DC 0 lastship=",
+			"lastship logging successfull.....",
 	};
 	size_t at = 0;
 	for (const std::string &line : order) {
@@ -222,20 +222,20 @@ TEST_F(Housekeeper, TimeLags)
 	struct lcase {
 		const char *what;
 		int32_t health;
-		uint64_t written;   // g_last_logwrite_time; 0: nothing written yet
+		uint64_t written; // g_last_logwrite_time; 0: nothing written yet
 		uint64_t localmin;
 		uint64_t processed; // of 100 logged
 		uint64_t lag;
 	};
 	const uint64_t t = 1800000000000ULL;
 	std::vector<lcase> cases = {
-		{"up, all read, old last-ship time", CLUSTER_UP, t, t - 3600000, 100, 0},
-		{"up, not all read", CLUSTER_UP, t, t - 3600000, 99, 3600000},
-		{"down, all read", CLUSTER_DOWN, t, t - 7000, 100, 7000},
-		{"window shipping, all read", CLUSTER_WINDOW_SHIP, t, t - 7000, 100, 7000},
-		{"last-ship time ahead of the newest write", CLUSTER_DOWN, t, t + 5000, 100, 0},
-		{"last-ship time ahead, not all read", CLUSTER_UP, t, t + 5000, 50, 0},
-		{"nothing written: from the boot time", CLUSTER_DOWN, 0, kT0 - 2000, 100, 2000},
+			{"up, all read, old last-ship time", CLUSTER_UP, t, t - 3600000, 100, 0},
+			{"up, not all read", CLUSTER_UP, t, t - 3600000, 99, 3600000},
+			{"down, all read", CLUSTER_DOWN, t, t - 7000, 100, 7000},
+			{"window shipping, all read", CLUSTER_WINDOW_SHIP, t, t - 7000, 100, 7000},
+			{"last-ship time ahead of the newest write", CLUSTER_DOWN, t, t + 5000, 100, 0},
+			{"last-ship time ahead, not all read", CLUSTER_UP, t, t + 5000, 50, 0},
+			{"nothing written: from the boot time", CLUSTER_DOWN, 0, kT0 - 2000, 100, 2000},
 	};
 	for (const lcase &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -268,7 +268,7 @@ TEST_F(Housekeeper, ThroughputAndStatisticsLines)
 	EXPECT_EQ(cntr.remote_ship_throughput, 200u);
 	std::string log = log_since();
 	EXPECT_NE(log.find("Throughput=200      Total=[Shipped=2000 Logged[+resumed]=5000000000 Relogged=3 "
-			   "LocalProcessed=4000 ReplicaProcessed=11 Retries=7] Unique=[3900]"),
+					   "LocalProcessed=4000 ReplicaProcessed=11 Retries=7] Unique=[3900]"),
 			std::string::npos)
 			<< log;
 	EXPECT_NE(log.find("Outstanding=[Remote Response=0 UnLogged=12]"), std::string::npos);

@@ -311,18 +311,20 @@ log_path()
 inline bool
 log_has(const std::string &text)
 {
-	return ferry_test_wait_until([&] {
-		FILE *f = fopen(log_path().c_str(), "r");
-		if (!f)
-			return false;
-		std::string all;
-		char buf[65536];
-		size_t n;
-		while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-			all.append(buf, n);
-		fclose(f);
-		return all.find(text) != std::string::npos;
-	}, kDeadlineMs);
+	return ferry_test_wait_until(
+			[&] {
+				FILE *f = fopen(log_path().c_str(), "r");
+				if (!f)
+					return false;
+				std::string all;
+				char buf[65536];
+				size_t n;
+				while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+					all.append(buf, n);
+				fclose(f);
+				return all.find(text) != std::string::npos;
+			},
+			kDeadlineMs);
 }
 
 // Starts the server once per program; its port. The server's log lines go

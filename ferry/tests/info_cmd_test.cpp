@@ -37,17 +37,16 @@ const std::string kDefaultConfig =
 		"relay-forward-with-gencheck=0;relay-compression-threshold=0";
 
 // The 40 statistics names in their order.
-const std::vector<std::string> kStatNames = {"used-recs-dlog", "total-recs-dlog", "free-dlog-pct",
-		"stat_dlog_read", "stat_dlog_write", "stat_dlog_fwrite", "stat_dlog_fread", "stat_dlog_fseek",
-		"stat_recs_logged", "stat_recs_relogged", "stat_recs_dropped", "stat_pipe_reads_diginfo",
-		"stat_recs_localprocessed", "stat_recs_replprocessed", "stat_recs_shipped", "relay_deletes_shipped",
-		"relay_deletes_relogged", "relay_deletes_canceled", "stat_recs_shipping", "stat_recs_outstanding",
-		"local_recs_fetched", "local_recs_fetch_avg_latency", "local_recs_migration_retry",
-		"local_recs_notfound", "noship_recs_genmismatch", "noship_recs_expired", "noship_recs_notmaster",
-		"noship_recs_unknown_namespace", "err_ship_client", "err_ship_server",
-		"perdc_timediff_lastship_cur_secs", "timediff_lastship_cur_secs", "cur_throughput", "latency_avg_ship",
-		"latency_avg_dlogwrite", "latency_avg_dlogread", "esmt-bytes-shipped", "esmt-bytes-shipped-compression",
-		"esmt-ship-compression", "relay-uptime"};
+const std::vector<std::string> kStatNames = {"used-recs-dlog", "total-recs-dlog", "free-dlog-pct", "stat_dlog_read",
+		"stat_dlog_write", "stat_dlog_fwrite", "stat_dlog_fread", "stat_dlog_fseek", "stat_recs_logged",
+		"stat_recs_relogged", "stat_recs_dropped", "stat_pipe_reads_diginfo", "stat_recs_localprocessed",
+		"stat_recs_replprocessed", "stat_recs_shipped", "relay_deletes_shipped", "relay_deletes_relogged",
+		"relay_deletes_canceled", "stat_recs_shipping", "stat_recs_outstanding", "local_recs_fetched",
+		"local_recs_fetch_avg_latency", "local_recs_migration_retry", "local_recs_notfound", "noship_recs_genmismatch",
+		"noship_recs_expired", "noship_recs_notmaster", "noship_recs_unknown_namespace", "err_ship_client",
+		"err_ship_server", "perdc_timediff_lastship_cur_secs", "timediff_lastship_cur_secs", "cur_throughput",
+		"latency_avg_ship", "latency_avg_dlogwrite", "latency_avg_dlogread", "esmt-bytes-shipped",
+		"esmt-bytes-shipped-compression", "esmt-ship-compression", "relay-uptime"};
 
 // A reply cap test's command: a value of 3 MiB.
 int
@@ -61,7 +60,7 @@ big_value(char *, char *, ox_dyn_buf *db)
 std::string g_log_path;
 
 class InfoCmd : public ::testing::Test {
-protected:
+  protected:
 	static void SetUpTestSuite()
 	{
 		ferry_info_register_all(); // as the port's start-up does
@@ -130,10 +129,10 @@ protected:
 	{
 		if (cfg_path.empty()) {
 			cfg_path = ferry_test_write_file("info_cmd_cfg",
-				"relay {\n    enable-relay true\n"
-				"    datacenter DC1 {\n        dc-node-address-port 10.0.0.1 3000\n"
-				"        dc-node-address-port 10.0.0.2 3001\n        dc-int-ext-ipmap 10.0.0.1 192.168.0.1\n"
-				"    }\n    datacenter DC2 {\n    }\n}\n");
+					"relay {\n    enable-relay true\n"
+					"    datacenter DC1 {\n        dc-node-address-port 10.0.0.1 3000\n"
+					"        dc-node-address-port 10.0.0.2 3001\n        dc-int-ext-ipmap 10.0.0.1 192.168.0.1\n"
+					"    }\n    datacenter DC2 {\n    }\n}\n");
 		}
 		read_configfile_ferrysection(&g_xcfg, cfg_path.c_str());
 		ASSERT_EQ(g_dc_count, 2);
@@ -190,30 +189,30 @@ TEST_F(InfoCmd, LineGrammar)
 		std::string reply;
 	};
 	const Row rows[] = {
-		{"a name", "build\n", "build\t3.2.9\n"},
-		{"a name twice around an unknown one", "build\nnosuch\nbuild\n", "build\t3.2.9\nbuild\t3.2.9\n"},
-		{"text behind the last newline", "build\nbuild", "build\t3.2.9\n"},
-		{"a single name without newline", "build", ""},
-		{"a command without colon answers like a name", "get-config\n", "get-config\t" + cfg + "\n"},
-		{"a command with an empty parameter list", "config-get:\n", "config-get:\t" + cfg + "\n"},
-		{"a command with colon but no newline", "config-get:", ""},
-		{"set-config without parameters", "set-config\n", "set-config\t\n"},
-		{"log-set without parameters", "log-set\n", "log-set\t\n"},
-		{"no datacenter", "dcs\n", "dcs\t\n"},
-		{"a tree of an unknown datacenter", "dc/NOPE\n", "dc/NOPE\t\n"},
-		{"a tree without sub-name", "dc/\n", "dc/\t\n"},
-		{"only the first slash splits", "dc/DC1/x\n", "dc/DC1/x\t\n"},
-		{"an unknown tree", "build/x\n", ""},
-		{"an unknown name", "nosuch\n", ""},
-		{"an empty line", "\n", ""},
-		{"an unknown command", "nosuch:a=1\nbuild\n", "build\t3.2.9\n"},
-		{"a name given as a command", "build:x\n", ""},
-		{"parameters may hold slashes and colons", "log-set:a/b:c=1\n",
-				"log-set:a/b:c=1\terror-invalid-context-or-level\n"},
-		{"a command line after an incomplete one is never reached", "log-set:a=1", ""},
-		{"items keep the order of the lines", "dcs\nbuild\nlog-set:relay=info\n",
-				"dcs\t\nbuild\t3.2.9\nlog-set:relay=info\tok\n"},
-		{"names are whole and case-sensitive", "Build\nbuil\nbuild \n", ""},
+			{"a name", "build\n", "build\t3.2.9\n"},
+			{"a name twice around an unknown one", "build\nnosuch\nbuild\n", "build\t3.2.9\nbuild\t3.2.9\n"},
+			{"text behind the last newline", "build\nbuild", "build\t3.2.9\n"},
+			{"a single name without newline", "build", ""},
+			{"a command without colon answers like a name", "get-config\n", "get-config\t" + cfg + "\n"},
+			{"a command with an empty parameter list", "config-get:\n", "config-get:\t" + cfg + "\n"},
+			{"a command with colon but no newline", "config-get:", ""},
+			{"set-config without parameters", "set-config\n", "set-config\t\n"},
+			{"log-set without parameters", "log-set\n", "log-set\t\n"},
+			{"no datacenter", "dcs\n", "dcs\t\n"},
+			{"a tree of an unknown datacenter", "dc/NOPE\n", "dc/NOPE\t\n"},
+			{"a tree without sub-name", "dc/\n", "dc/\t\n"},
+			{"only the first slash splits", "dc/DC1/x\n", "dc/DC1/x\t\n"},
+			{"an unknown tree", "build/x\n", ""},
+			{"an unknown name", "nosuch\n", ""},
+			{"an empty line", "\n", ""},
+			{"an unknown command", "nosuch:a=1\nbuild\n", "build\t3.2.9\n"},
+			{"a name given as a command", "build:x\n", ""},
+			{"parameters may hold slashes and colons", "log-set:a/b:c=1\n",
+					"log-set:a/b:c=1\terror-invalid-context-or-level\n"},
+			{"a command line after an incomplete one is never reached", "log-set:a=1", ""},
+			{"items keep the order of the lines", "dcs\nbuild\nlog-set:relay=info\n",
+					"dcs\t\nbuild\t3.2.9\nlog-set:relay=info\tok\n"},
+			{"names are whole and case-sensitive", "Build\nbuil\nbuild \n", ""},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.why);
@@ -240,11 +239,11 @@ TEST_F(InfoCmd, UnregisteredCommandsOfARequestShareOneLogLine)
 		flood += "x:\n";
 	}
 	const Row rows[] = {
-		{"one", "nosuch:a=1\nbuild\n", "build\t3.2.9\n", "received command nosuch, not registered\n"},
-		{"two of them around an answered line", "first:a\nbuild\nbuild:x\n", "build\t3.2.9\n",
-				"received command first, not registered (and 1 more unregistered commands in the request)\n"},
-		{"a flood", flood + "build\n", "build\t3.2.9\n",
-				"received command x, not registered (and 99999 more unregistered commands in the request)\n"},
+			{"one", "nosuch:a=1\nbuild\n", "build\t3.2.9\n", "received command nosuch, not registered\n"},
+			{"two of them around an answered line", "first:a\nbuild\nbuild:x\n", "build\t3.2.9\n",
+					"received command first, not registered (and 1 more unregistered commands in the request)\n"},
+			{"a flood", flood + "build\n", "build\t3.2.9\n",
+					"received command x, not registered (and 99999 more unregistered commands in the request)\n"},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.why);
@@ -268,10 +267,10 @@ TEST_F(InfoCmd, CommandsOfARequestLogSixteenLinesAndACount)
 		std::string logged; // the line each logs
 	};
 	const Row rows[] = {
-		{"accepted settings", "set-config:context=relay;relay-ship-delay=0\n", "ok",
-				"FERRY shipping delay changed from 0 to 0"},
-		{"refused log levels", "log-set:relay=nope\n", "error-invalid-context-or-level",
-				"log set command: addcontext failed: context relay level NOPE"},
+			{"accepted settings", "set-config:context=relay;relay-ship-delay=0\n", "ok",
+					"FERRY shipping delay changed from 0 to 0"},
+			{"refused log levels", "log-set:relay=nope\n", "error-invalid-context-or-level",
+					"log set command: addcontext failed: context relay level NOPE"},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.why);
@@ -284,7 +283,9 @@ TEST_F(InfoCmd, CommandsOfARequestLogSixteenLinesAndACount)
 		EXPECT_EQ(ask(body), reply);
 		std::string logged = log().substr(before);
 		EXPECT_EQ(ferry_test_count_of(logged, r.logged), 16) << logged;
-		EXPECT_EQ(ferry_test_count_of(logged, "84 more lines that the commands of the request would have logged were left out"), 1)
+		EXPECT_EQ(ferry_test_count_of(logged,
+						  "84 more lines that the commands of the request would have logged were left out"),
+				1)
 				<< logged;
 		// The next request starts its own count.
 		before = log().size();
@@ -340,30 +341,30 @@ TEST_F(InfoCmd, ParameterLookup)
 		std::string value;
 	};
 	const Row rows[] = {
-		{"context=relay;relay-timeout=5", "relay-timeout", 100, 0, "5"},
-		{"context=relay;relay-timeout=5", "context", 100, 0, "relay"},
-		{"context=relay;relay-timeout=5", "timeout", 100, -1, ""},
-		{"context=relay;relay-timeout=5", "relay", 100, -1, ""},
-		{"a=;b=2", "a", 100, 0, ""},
-		{"a=;b=2", "b", 100, 0, "2"},
-		{"relay-read-threads2=4", "relay-read-threads", 100, -1, ""},
-		{"a=1;a=2", "a", 100, 0, "1"},
-		{"x=1=2;y=3", "x", 100, 0, "1=2"},
-		{" a=1", "a", 100, -1, ""},
-		{"a =1", "a", 100, -1, ""},
-		{"a=1 ", "a", 100, 0, "1 "},
-		{"A=1", "a", 100, -1, ""},
-		{"a", "a", 100, -1, ""},
-		{"", "a", 100, -1, ""},
-		{";;a=7;", "a", 100, 0, "7"},
-		{"k=" + v99, "k", 100, 0, v99},
-		{"k=" + v100 + ";j=1", "k", 100, -1, ""},
-		{"k=" + v100 + ";j=1", "j", 100, 0, "1"},
-		{"k=abc", "k", 4, 0, "abc"},
-		{"k=abcd", "k", 4, -1, ""},
-		{"k=", "k", 1, 0, ""},
-		{"k=", "k", 0, -1, ""},
-		{"k=", "k", -5, -1, ""},
+			{"context=relay;relay-timeout=5", "relay-timeout", 100, 0, "5"},
+			{"context=relay;relay-timeout=5", "context", 100, 0, "relay"},
+			{"context=relay;relay-timeout=5", "timeout", 100, -1, ""},
+			{"context=relay;relay-timeout=5", "relay", 100, -1, ""},
+			{"a=;b=2", "a", 100, 0, ""},
+			{"a=;b=2", "b", 100, 0, "2"},
+			{"relay-read-threads2=4", "relay-read-threads", 100, -1, ""},
+			{"a=1;a=2", "a", 100, 0, "1"},
+			{"x=1=2;y=3", "x", 100, 0, "1=2"},
+			{" a=1", "a", 100, -1, ""},
+			{"a =1", "a", 100, -1, ""},
+			{"a=1 ", "a", 100, 0, "1 "},
+			{"A=1", "a", 100, -1, ""},
+			{"a", "a", 100, -1, ""},
+			{"", "a", 100, -1, ""},
+			{";;a=7;", "a", 100, 0, "7"},
+			{"k=" + v99, "k", 100, 0, v99},
+			{"k=" + v100 + ";j=1", "k", 100, -1, ""},
+			{"k=" + v100 + ";j=1", "j", 100, 0, "1"},
+			{"k=abc", "k", 4, 0, "abc"},
+			{"k=abcd", "k", 4, -1, ""},
+			{"k=", "k", 1, 0, ""},
+			{"k=", "k", 0, -1, ""},
+			{"k=", "k", -5, -1, ""},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.params + " / " + r.key + " / " + std::to_string(r.size));
@@ -417,93 +418,93 @@ TEST_F(InfoCmd, SetConfigEverySettableKey)
 	struct Row {
 		std::string params;
 		bool ok;
-		Read read; // the setting the request should change
+		Read read;    // the setting the request should change
 		int64_t want; // its value after an accepted request
 		int32_t bit;  // the change bit an accepted request sets
 	};
-	const int B1 = FERRY_WRITE_BATCH_SIZE_CHANGE, B2 = FERRY_MAX_RECS_INFLIGHT_CHANGE,
-			B4 = FERRY_NUM_THREADS_CHANGE, B8 = FERRY_RECORD_GET_MODE_CHANGE,
-			B10 = FERRY_RECORD_GET_THREADS_CHANGE, B20 = FERRY_READ_BATCH_SIZE_CHANGE;
+	const int B1 = FERRY_WRITE_BATCH_SIZE_CHANGE, B2 = FERRY_MAX_RECS_INFLIGHT_CHANGE, B4 = FERRY_NUM_THREADS_CHANGE,
+			  B8 = FERRY_RECORD_GET_MODE_CHANGE, B10 = FERRY_RECORD_GET_THREADS_CHANGE,
+			  B20 = FERRY_READ_BATCH_SIZE_CHANGE;
 	const Row rows[] = {
-		{"relay-timeout=100", true, timeout, 100, 0},
-		{"relay-timeout=2K", true, timeout, 2048, 0},
-		{"relay-timeout=0", false, timeout, 0, 0},
-		{"relay-timeout=-1", false, timeout, 0, 0},
-		{"relay-timeout=", false, timeout, 0, 0},
-		{"relay-timeout=-", false, timeout, 0, 0},
-		{"relay-timeout=K", false, timeout, 0, 0},
-		{"relay-timeout=abc", false, timeout, 0, 0},
-		{"relay-timeout=10x", false, timeout, 0, 0},
-		{"relay-timeout=10KK", false, timeout, 0, 0},
-		{"relay-timeout=4294967396", false, timeout, 0, 0}, // 2^32 + 100 would wrap to 100
-		{"relay-timeout=2147483648", false, timeout, 0, 0},
-		{"relay-timeout=2147483647", true, timeout, 2147483647, 0},
-		{"relay-timeout=99999999999999999999999", false, timeout, 0, 0},
-		{"relay-timeout=16777216G", false, timeout, 0, 0},
-		{"relay-threads=8", true, threads, 8, B4},
-		{"relay-threads=0", false, threads, 0, 0},
-		{"relay-threads=32", true, threads, 32, B4},
-		// More than the client's 32 receivers would be reported, not run.
-		{"relay-threads=33", false, threads, 0, 0},
-		{"relay-threads=2147483647", false, threads, 0, 0},
-		{"relay-nw-timeout=250", true, nw, 250, 0},
-		{"relay-nw-timeout=0", false, nw, 0, 0},
-		{"relay-ship-batch-size=700", true, inflight, 700, B2},
-		{"relay-ship-batch-size=0", false, inflight, 0, 0},
-		{"relay-max-recs-inflight=900", true, inflight, 900, B2},
-		{"relay-max-recs-inflight=-5", false, inflight, 0, 0},
-		{"relay-read-batch-size=1", true, rbatch, 1, B20},
-		{"relay-read-batch-size=1000000", true, rbatch, 1000000, B20},
-		{"relay-read-batch-size=1000001", false, rbatch, 0, 0},
-		{"relay-read-batch-size=0", false, rbatch, 0, 0},
-		{"relay-write-batch-size=1", true, wbatch, 1, B1},
-		{"relay-write-batch-size=1000000", true, wbatch, 1000000, B1},
-		{"relay-write-batch-size=1000001", false, wbatch, 0, 0},
-		{"relay-write-batch-size=-1", false, wbatch, 0, 0},
-		{"relay-read-mode=single", true, mode, FERRY_MODE_SINGLE_RECORD_GET, B8},
-		{"relay-read-mode=singleton", true, mode, FERRY_MODE_SINGLE_RECORD_GET, B8},
-		{"relay-read-mode=batch", true, mode, FERRY_MODE_BATCH_GET, B8},
-		{"relay-read-mode=bulk", false, mode, 0, 0},
-		{"relay-read-mode=Single", false, mode, 0, 0},
-		{"relay-read-threads=1", true, rthreads, 1, B10},
-		{"relay-read-threads=64", true, rthreads, 64, B10},
-		{"relay-read-threads=0", false, rthreads, 0, 0},
-		{"relay-read-threads=65", false, rthreads, 0, 0},
-		{"relay-read-threads=-1", false, rthreads, 0, 0},
-		{"local-port=3000", true, port, 3000, 0},
-		{"local-port=80", false, port, 0, 0},
-		{"local-port=65536", false, port, 0, 0},
-		{"relay-ship-delay=0", true, delay, 0, 0},
-		{"relay-ship-delay=5", true, delay, 5, 0},
-		{"relay-ship-delay=-1", false, delay, 0, 0},
-		{"relay-hotkey-maxskip=3", true, maxskip, 3, 0},
-		{"relay-hotkey-maxskip=0", false, maxskip, 0, 0},
-		{"relay-batch-num-retry=0", true, nretry, 0, 0},
-		{"relay-batch-num-retry=4", true, nretry, 4, 0},
-		{"relay-batch-num-retry=-1", false, nretry, 0, 0},
-		{"relay-batch-retry-sleep=2", true, rsleep, 2, 0},
-		{"relay-batch-retry-sleep=-1", false, rsleep, 0, 0},
-		{"relay-dlog-logging=true", true, trace, 1, 0},
-		{"relay-dlog-logging=maybe", false, trace, 0, 0},
-		{"relay-shipping-enabled=no", true, shipping, 0, 0},
-		{"relay-shipping-enabled=false", true, shipping, 0, 0},
-		{"relay-shipping-enabled=maybe", false, shipping, 0, 0},
-		{"relay-check-data-before-delete=true", true, checkdel, 1, 0},
-		{"relay-check-data-before-delete=yes", true, checkdel, 1, 0},
-		{"relay-check-data-before-delete=maybe", false, checkdel, 0, 0},
-		{"relay-check-data-before-delete=TRUE", false, checkdel, 0, 0},
-		{"relay-info-timeout=1", true, infot, 1, 0},
-		{"relay-info-timeout=0", false, infot, 0, 0},
-		{"relay-forward-with-gencheck=true", true, gencheck, 1, 0},
-		{"relay-forward-with-gencheck=nope", true, gencheck, 0, 0}, // "no" over 2 characters
-		{"relay-forward-with-gencheck=x", false, gencheck, 0, 0},
-		{"relay-compression-threshold=300", true, threshold, 300, 0},
-		{"relay-compression-threshold=0", true, threshold, 0, 0},
-		{"relay-compression-threshold=-1", false, threshold, 0, 0},
-		// The first key of the table present decides; later ones are ignored.
-		{"relay-threads=8;relay-timeout=100", true, timeout, 100, 0},
-		// A value of 100 characters counts as absent: the next key decides.
-		{"relay-timeout=" + long_digits + ";relay-threads=4", true, threads, 4, B4},
+			{"relay-timeout=100", true, timeout, 100, 0},
+			{"relay-timeout=2K", true, timeout, 2048, 0},
+			{"relay-timeout=0", false, timeout, 0, 0},
+			{"relay-timeout=-1", false, timeout, 0, 0},
+			{"relay-timeout=", false, timeout, 0, 0},
+			{"relay-timeout=-", false, timeout, 0, 0},
+			{"relay-timeout=K", false, timeout, 0, 0},
+			{"relay-timeout=abc", false, timeout, 0, 0},
+			{"relay-timeout=10x", false, timeout, 0, 0},
+			{"relay-timeout=10KK", false, timeout, 0, 0},
+			{"relay-timeout=4294967396", false, timeout, 0, 0}, // 2^32 + 100 would wrap to 100
+			{"relay-timeout=2147483648", false, timeout, 0, 0},
+			{"relay-timeout=2147483647", true, timeout, 2147483647, 0},
+			{"relay-timeout=99999999999999999999999", false, timeout, 0, 0},
+			{"relay-timeout=16777216G", false, timeout, 0, 0},
+			{"relay-threads=8", true, threads, 8, B4},
+			{"relay-threads=0", false, threads, 0, 0},
+			{"relay-threads=32", true, threads, 32, B4},
+			// More than the client's 32 receivers would be reported, not run.
+			{"relay-threads=33", false, threads, 0, 0},
+			{"relay-threads=2147483647", false, threads, 0, 0},
+			{"relay-nw-timeout=250", true, nw, 250, 0},
+			{"relay-nw-timeout=0", false, nw, 0, 0},
+			{"relay-ship-batch-size=700", true, inflight, 700, B2},
+			{"relay-ship-batch-size=0", false, inflight, 0, 0},
+			{"relay-max-recs-inflight=900", true, inflight, 900, B2},
+			{"relay-max-recs-inflight=-5", false, inflight, 0, 0},
+			{"relay-read-batch-size=1", true, rbatch, 1, B20},
+			{"relay-read-batch-size=1000000", true, rbatch, 1000000, B20},
+			{"relay-read-batch-size=1000001", false, rbatch, 0, 0},
+			{"relay-read-batch-size=0", false, rbatch, 0, 0},
+			{"relay-write-batch-size=1", true, wbatch, 1, B1},
+			{"relay-write-batch-size=1000000", true, wbatch, 1000000, B1},
+			{"relay-write-batch-size=1000001", false, wbatch, 0, 0},
+			{"relay-write-batch-size=-1", false, wbatch, 0, 0},
+			{"relay-read-mode=single", true, mode, FERRY_MODE_SINGLE_RECORD_GET, B8},
+			{"relay-read-mode=singleton", true, mode, FERRY_MODE_SINGLE_RECORD_GET, B8},
+			{"relay-read-mode=batch", true, mode, FERRY_MODE_BATCH_GET, B8},
+			{"relay-read-mode=bulk", false, mode, 0, 0},
+			{"relay-read-mode=Single", false, mode, 0, 0},
+			{"relay-read-threads=1", true, rthreads, 1, B10},
+			{"relay-read-threads=64", true, rthreads, 64, B10},
+			{"relay-read-threads=0", false, rthreads, 0, 0},
+			{"relay-read-threads=65", false, rthreads, 0, 0},
+			{"relay-read-threads=-1", false, rthreads, 0, 0},
+			{"local-port=3000", true, port, 3000, 0},
+			{"local-port=80", false, port, 0, 0},
+			{"local-port=65536", false, port, 0, 0},
+			{"relay-ship-delay=0", true, delay, 0, 0},
+			{"relay-ship-delay=5", true, delay, 5, 0},
+			{"relay-ship-delay=-1", false, delay, 0, 0},
+			{"relay-hotkey-maxskip=3", true, maxskip, 3, 0},
+			{"relay-hotkey-maxskip=0", false, maxskip, 0, 0},
+			{"relay-batch-num-retry=0", true, nretry, 0, 0},
+			{"relay-batch-num-retry=4", true, nretry, 4, 0},
+			{"relay-batch-num-retry=-1", false, nretry, 0, 0},
+			{"relay-batch-retry-sleep=2", true, rsleep, 2, 0},
+			{"relay-batch-retry-sleep=-1", false, rsleep, 0, 0},
+			{"relay-dlog-logging=true", true, trace, 1, 0},
+			{"relay-dlog-logging=maybe", false, trace, 0, 0},
+			{"relay-shipping-enabled=no", true, shipping, 0, 0},
+			{"relay-shipping-enabled=false", true, shipping, 0, 0},
+			{"relay-shipping-enabled=maybe", false, shipping, 0, 0},
+			{"relay-check-data-before-delete=true", true, checkdel, 1, 0},
+			{"relay-check-data-before-delete=yes", true, checkdel, 1, 0},
+			{"relay-check-data-before-delete=maybe", false, checkdel, 0, 0},
+			{"relay-check-data-before-delete=TRUE", false, checkdel, 0, 0},
+			{"relay-info-timeout=1", true, infot, 1, 0},
+			{"relay-info-timeout=0", false, infot, 0, 0},
+			{"relay-forward-with-gencheck=true", true, gencheck, 1, 0},
+			{"relay-forward-with-gencheck=nope", true, gencheck, 0, 0}, // "no" over 2 characters
+			{"relay-forward-with-gencheck=x", false, gencheck, 0, 0},
+			{"relay-compression-threshold=300", true, threshold, 300, 0},
+			{"relay-compression-threshold=0", true, threshold, 0, 0},
+			{"relay-compression-threshold=-1", false, threshold, 0, 0},
+			// The first key of the table present decides; later ones are ignored.
+			{"relay-threads=8;relay-timeout=100", true, timeout, 100, 0},
+			// A value of 100 characters counts as absent: the next key decides.
+			{"relay-timeout=" + long_digits + ";relay-threads=4", true, threads, 4, B4},
 	};
 	for (const Row &r : rows) {
 		for (const char *cmd : {"set-config", "config-set"}) {
@@ -532,22 +533,22 @@ TEST_F(InfoCmd, SetConfigLogsTheChange)
 		std::string line; // "" when nothing is logged
 	};
 	const Row rows[] = {
-		{"relay-timeout=100", ""},
-		{"relay-threads=8", ""},
-		{"local-port=3000", ""},
-		{"relay-ship-delay=5", "FERRY shipping delay changed from 11 to 5"},
-		{"relay-ship-delay=-1", ""},
-		{"relay-hotkey-maxskip=3", "FERRY hot key ship interval changed from 12 to 3"},
-		{"relay-batch-num-retry=4", "FERRY batch retry count changed from 13 to 4"},
-		{"relay-batch-retry-sleep=2", "FERRY batch retry sleep interval changed from 14 to 2"},
-		{"relay-info-timeout=1", "FERRY info request timeout changed from 15ms to 1ms"},
-		{"relay-shipping-enabled=yes", "FERRY Shipping Enabled"},
-		{"relay-shipping-enabled=no", "FERRY Shipping Disabled"},
-		{"relay-shipping-enabled=maybe", ""},
-		{"relay-check-data-before-delete=true", "FERRY Check Data Before Delete Enabled"},
-		{"relay-check-data-before-delete=false", "FERRY Check Data Before Delete Disabled"},
-		{"relay-forward-with-gencheck=true", "FERRY Forward With Generation Check Enabled"},
-		{"relay-forward-with-gencheck=false", "FERRY Forward With Generation Check Disabled"},
+			{"relay-timeout=100", ""},
+			{"relay-threads=8", ""},
+			{"local-port=3000", ""},
+			{"relay-ship-delay=5", "FERRY shipping delay changed from 11 to 5"},
+			{"relay-ship-delay=-1", ""},
+			{"relay-hotkey-maxskip=3", "FERRY hot key ship interval changed from 12 to 3"},
+			{"relay-batch-num-retry=4", "FERRY batch retry count changed from 13 to 4"},
+			{"relay-batch-retry-sleep=2", "FERRY batch retry sleep interval changed from 14 to 2"},
+			{"relay-info-timeout=1", "FERRY info request timeout changed from 15ms to 1ms"},
+			{"relay-shipping-enabled=yes", "FERRY Shipping Enabled"},
+			{"relay-shipping-enabled=no", "FERRY Shipping Disabled"},
+			{"relay-shipping-enabled=maybe", ""},
+			{"relay-check-data-before-delete=true", "FERRY Check Data Before Delete Enabled"},
+			{"relay-check-data-before-delete=false", "FERRY Check Data Before Delete Disabled"},
+			{"relay-forward-with-gencheck=true", "FERRY Forward With Generation Check Enabled"},
+			{"relay-forward-with-gencheck=false", "FERRY Forward With Generation Check Disabled"},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.params);
@@ -573,12 +574,12 @@ TEST_F(InfoCmd, SetConfigLogsTheChange)
 TEST_F(InfoCmd, SetConfigRefusesRequestsWithoutRelayContext)
 {
 	const char *rows[] = {
-		"relay-timeout=5",
-		"context=Relay;relay-timeout=5",
-		"context=relayx;relay-timeout=5",
-		"context=;relay-timeout=5",
-		"context=relay",
-		"context=relay;relay-timeouts=5",
+			"relay-timeout=5",
+			"context=Relay;relay-timeout=5",
+			"context=relayx;relay-timeout=5",
+			"context=;relay-timeout=5",
+			"context=relay",
+			"context=relay;relay-timeouts=5",
 	};
 	for (const char *params : rows) {
 		SCOPED_TRACE(params);
@@ -629,31 +630,31 @@ TEST_F(InfoCmd, LogSet)
 	struct Row {
 		std::string params;
 		std::string reply;
-		int ctx;             // a context to check afterwards, or -1
+		int ctx; // a context to check afterwards, or -1
 		ox_fault_severity level;
-		int client;          // the client's level afterwards, or -1
+		int client; // the client's level afterwards, or -1
 	};
 	const std::string level50(50, 'd');
 	const Row rows[] = {
-		{"relay=debug", "ok", QM_FERRY, OX_DEBUG, ka::OX_DEBUG},
-		{"relay=info", "ok", QM_FERRY, OX_INFO, ka::OX_INFO},
-		{"relay=Detail", "ok", QM_FERRY, OX_DETAIL, ka::OX_INFO},
-		{"relay=bogus", "error-invalid-context-or-level", QM_FERRY, OX_INFO, -1},
-		// An error changes nothing: every pair is checked before any applies.
-		{"nosuch=debug", "error-invalid-context-or-level", -1, OX_INFO, -1},
-		{"info=debug;relay=bogus", "error-invalid-context-or-level", QM_INFO, OX_INFO, -1},
-		{"ox:misc=warning;relay=nope", "error-invalid-context-or-level", OX_MISC, OX_INFO, -1},
-		{"ox:misc=warning;misc=warning", "error-invalid-context-or-level", OX_MISC, OX_INFO, -1},
-		// Levels by their whole name only.
-		{"relay=", "error-invalid-context-or-level", QM_FERRY, OX_INFO, -1},
-		{"relay", "error-invalid-context-or-level", QM_FERRY, OX_INFO, -1},
-		{"relay=deb", "error-invalid-context-or-level", QM_FERRY, OX_INFO, -1},
-		{"relay=debugging", "error-invalid-context-or-level", QM_FERRY, OX_INFO, -1},
-		{"relay=" + level50, "error-invalid-context-or-level", QM_FERRY, OX_INFO, -1},
-		{"ox:misc=warning", "ok", OX_MISC, OX_WARNING, -1},
-		{"info=detail;ox:misc=critical;", "ok", OX_MISC, OX_CRITICAL, -1},
-		{"info-port=debug", "ok", QM_INFO, OX_INFO, -1},
-		{"", "ok", QM_INFO, OX_INFO, -1},
+			{"relay=debug", "ok", QM_FERRY, OX_DEBUG, ka::OX_DEBUG},
+			{"relay=info", "ok", QM_FERRY, OX_INFO, ka::OX_INFO},
+			{"relay=Detail", "ok", QM_FERRY, OX_DETAIL, ka::OX_INFO},
+			{"relay=bogus", "error-invalid-context-or-level", QM_FERRY, OX_INFO, -1},
+			// An error changes nothing: every pair is checked before any applies.
+			{"nosuch=debug", "error-invalid-context-or-level", -1, OX_INFO, -1},
+			{"info=debug;relay=bogus", "error-invalid-context-or-level", QM_INFO, OX_INFO, -1},
+			{"ox:misc=warning;relay=nope", "error-invalid-context-or-level", OX_MISC, OX_INFO, -1},
+			{"ox:misc=warning;misc=warning", "error-invalid-context-or-level", OX_MISC, OX_INFO, -1},
+			// Levels by their whole name only.
+			{"relay=", "error-invalid-context-or-level", QM_FERRY, OX_INFO, -1},
+			{"relay", "error-invalid-context-or-level", QM_FERRY, OX_INFO, -1},
+			{"relay=deb", "error-invalid-context-or-level", QM_FERRY, OX_INFO, -1},
+			{"relay=debugging", "error-invalid-context-or-level", QM_FERRY, OX_INFO, -1},
+			{"relay=" + level50, "error-invalid-context-or-level", QM_FERRY, OX_INFO, -1},
+			{"ox:misc=warning", "ok", OX_MISC, OX_WARNING, -1},
+			{"info=detail;ox:misc=critical;", "ok", OX_MISC, OX_CRITICAL, -1},
+			{"info-port=debug", "ok", QM_INFO, OX_INFO, -1},
+			{"", "ok", QM_INFO, OX_INFO, -1},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.params);
@@ -717,97 +718,95 @@ TEST_F(InfoCmd, StatisticsValuesAndClamps)
 		std::map<std::string, std::string> want;
 	};
 	const Row rows[] = {
-		{"every counter in its place",
-				[](counters &c, ox_rbuffer &r) {
-					r.max_slots = 1000;
-					r.read_stat = 11;
-					r.write_stat = 12;
-					r.fwrite_stat = 13;
-					r.fread_stat = 14;
-					r.fseek_stat = 15;
-					c.dlog_pkts_logged = 600;
-					c.dlog_pkts_reclaimed = 100;
-					runtime_reclaim = 5;
-					c.dlog_pkts_processed = 450;
-					c.dlog_pkts_resume_replprocessed = 50;
-					c.dlog_pkts_replprocessed = 7;
-					c.dlog_pkts_relogged = 21;
-					c.dlog_pkts_dropped = 22;
-					c.pipe_reads_diginfo = 23;
-					c.remote_ship_total = 300;
-					c.remote_ship_clientfail = 20;
-					c.remote_ship_delete_total = 24;
-					c.dlog_deletes_relogged = 25;
-					c.dlog_deletes_canceled = 26;
-					c.local_recs_fetched = 400;
-					c.remote_ship_skipped_genmismatch = 30;
-					c.remote_ship_skipped_expired = 10;
-					c.local_recs_fetch_latency = 900;
-					c.num_batch_calls = 4;
-					c.local_recs_migration_retry = 27;
-					c.local_recs_notfound = 28;
-					c.remote_ship_skipped_notmaster = 29;
-					c.remote_ship_skipped_unknown_namespace = 31;
-					c.remote_ship_serverfail = 32;
-					c.per_dc_counters[0].timediff_lastship_cur = 4999;
-					c.per_dc_counters[1].timediff_lastship_cur = 12000;
-					c.remote_ship_throughput = 33;
-					c.remote_ship_latency = 3000;
-					c.dlog_pkts_writelatency = 1200;
-					c.dlog_pkts_readlatency = 900;
-					c.remote_ship_total_bytes = 34;
-				},
-				3600 * 1000,
-				{{"used-recs-dlog", "495"}, {"total-recs-dlog", "1000"}, {"free-dlog-pct", "51%"},
-						{"stat_dlog_read", "11"}, {"stat_dlog_write", "12"}, {"stat_dlog_fwrite", "13"},
-						{"stat_dlog_fread", "14"}, {"stat_dlog_fseek", "15"}, {"stat_recs_logged", "600"},
-						{"stat_recs_relogged", "21"}, {"stat_recs_dropped", "22"},
-						{"stat_pipe_reads_diginfo", "23"}, {"stat_recs_localprocessed", "400"},
-						{"stat_recs_replprocessed", "57"}, {"stat_recs_shipped", "300"},
-						{"relay_deletes_shipped", "24"}, {"relay_deletes_relogged", "25"},
-						{"relay_deletes_canceled", "26"}, {"stat_recs_shipping", "200"},
-						{"stat_recs_outstanding", "150"}, {"local_recs_fetched", "400"},
-						{"local_recs_fetch_avg_latency", "225"}, {"local_recs_migration_retry", "27"},
-						{"local_recs_notfound", "28"}, {"noship_recs_genmismatch", "30"},
-						{"noship_recs_expired", "10"}, {"noship_recs_notmaster", "29"},
-						{"noship_recs_unknown_namespace", "31"}, {"err_ship_client", "20"},
-						{"err_ship_server", "32"}, {"perdc_timediff_lastship_cur_secs", "4,12"},
-						{"timediff_lastship_cur_secs", "12"}, {"cur_throughput", "33"},
-						{"latency_avg_ship", "10"}, {"latency_avg_dlogwrite", "2"},
-						{"latency_avg_dlogread", "2"}, {"esmt-bytes-shipped", "34"},
-						{"esmt-bytes-shipped-compression", "0"}, {"esmt-ship-compression", "0.00%"},
-						{"relay-uptime", "3600"}}},
-		{"differences that would run below 0",
-				[](counters &c, ox_rbuffer &r) {
-					r.max_slots = 1000;
-					c.dlog_pkts_logged = 10;
-					c.dlog_pkts_reclaimed = 20;
-					c.dlog_pkts_processed = 30;
-					c.dlog_pkts_resume_replprocessed = 40;
-					c.local_recs_fetched = 5;
-					c.remote_ship_skipped_genmismatch = 10;
-				},
-				0,
-				{{"used-recs-dlog", "0"}, {"free-dlog-pct", "100%"}, {"stat_recs_localprocessed", "0"},
-						{"stat_recs_shipping", "0"}, {"stat_recs_outstanding", "0"},
-						{"stat_recs_replprocessed", "40"}}},
-		{"the writer's reclaim taken off as well",
-				[](counters &c, ox_rbuffer &r) {
-					r.max_slots = 1000;
-					c.dlog_pkts_logged = 500;
-					c.dlog_pkts_reclaimed = 100;
-					runtime_reclaim = 500;
-				},
-				0, {{"used-recs-dlog", "0"}, {"free-dlog-pct", "100%"}}},
-		{"counts past the log's size",
-				[](counters &c, ox_rbuffer &r) {
-					r.max_slots = 1000;
-					c.dlog_pkts_logged = 5000;
-					c.dlog_pkts_processed = 1000;
-				},
-				0, {{"used-recs-dlog", "1000"}, {"free-dlog-pct", "0%"}, {"stat_recs_outstanding", "1000"}}},
-		{"a boot time ahead of the clock",
-				[](counters &, ox_rbuffer &) {}, 0, {{"relay-uptime", "0"}}},
+			{"every counter in its place",
+					[](counters &c, ox_rbuffer &r) {
+						r.max_slots = 1000;
+						r.read_stat = 11;
+						r.write_stat = 12;
+						r.fwrite_stat = 13;
+						r.fread_stat = 14;
+						r.fseek_stat = 15;
+						c.dlog_pkts_logged = 600;
+						c.dlog_pkts_reclaimed = 100;
+						runtime_reclaim = 5;
+						c.dlog_pkts_processed = 450;
+						c.dlog_pkts_resume_replprocessed = 50;
+						c.dlog_pkts_replprocessed = 7;
+						c.dlog_pkts_relogged = 21;
+						c.dlog_pkts_dropped = 22;
+						c.pipe_reads_diginfo = 23;
+						c.remote_ship_total = 300;
+						c.remote_ship_clientfail = 20;
+						c.remote_ship_delete_total = 24;
+						c.dlog_deletes_relogged = 25;
+						c.dlog_deletes_canceled = 26;
+						c.local_recs_fetched = 400;
+						c.remote_ship_skipped_genmismatch = 30;
+						c.remote_ship_skipped_expired = 10;
+						c.local_recs_fetch_latency = 900;
+						c.num_batch_calls = 4;
+						c.local_recs_migration_retry = 27;
+						c.local_recs_notfound = 28;
+						c.remote_ship_skipped_notmaster = 29;
+						c.remote_ship_skipped_unknown_namespace = 31;
+						c.remote_ship_serverfail = 32;
+						c.per_dc_counters[0].timediff_lastship_cur = 4999;
+						c.per_dc_counters[1].timediff_lastship_cur = 12000;
+						c.remote_ship_throughput = 33;
+						c.remote_ship_latency = 3000;
+						c.dlog_pkts_writelatency = 1200;
+						c.dlog_pkts_readlatency = 900;
+						c.remote_ship_total_bytes = 34;
+					},
+					3600 * 1000,
+					{{"used-recs-dlog", "495"}, {"total-recs-dlog", "1000"}, {"free-dlog-pct", "51%"},
+							{"stat_dlog_read", "11"}, {"stat_dlog_write", "12"}, {"stat_dlog_fwrite", "13"},
+							{"stat_dlog_fread", "14"}, {"stat_dlog_fseek", "15"}, {"stat_recs_logged", "600"},
+							{"stat_recs_relogged", "21"}, {"stat_recs_dropped", "22"},
+							{"stat_pipe_reads_diginfo", "23"}, {"stat_recs_localprocessed", "400"},
+							{"stat_recs_replprocessed", "57"}, {"stat_recs_shipped", "300"},
+							{"relay_deletes_shipped", "24"}, {"relay_deletes_relogged", "25"},
+							{"relay_deletes_canceled", "26"}, {"stat_recs_shipping", "200"},
+							{"stat_recs_outstanding", "150"}, {"local_recs_fetched", "400"},
+							{"local_recs_fetch_avg_latency", "225"}, {"local_recs_migration_retry", "27"},
+							{"local_recs_notfound", "28"}, {"noship_recs_genmismatch", "30"},
+							{"noship_recs_expired", "10"}, {"noship_recs_notmaster", "29"},
+							{"noship_recs_unknown_namespace", "31"}, {"err_ship_client", "20"},
+							{"err_ship_server", "32"}, {"perdc_timediff_lastship_cur_secs", "4,12"},
+							{"timediff_lastship_cur_secs", "12"}, {"cur_throughput", "33"}, {"latency_avg_ship", "10"},
+							{"latency_avg_dlogwrite", "2"}, {"latency_avg_dlogread", "2"}, {"esmt-bytes-shipped", "34"},
+							{"esmt-bytes-shipped-compression", "0"}, {"esmt-ship-compression", "0.00%"},
+							{"relay-uptime", "3600"}}},
+			{"differences that would run below 0",
+					[](counters &c, ox_rbuffer &r) {
+						r.max_slots = 1000;
+						c.dlog_pkts_logged = 10;
+						c.dlog_pkts_reclaimed = 20;
+						c.dlog_pkts_processed = 30;
+						c.dlog_pkts_resume_replprocessed = 40;
+						c.local_recs_fetched = 5;
+						c.remote_ship_skipped_genmismatch = 10;
+					},
+					0,
+					{{"used-recs-dlog", "0"}, {"free-dlog-pct", "100%"}, {"stat_recs_localprocessed", "0"},
+							{"stat_recs_shipping", "0"}, {"stat_recs_outstanding", "0"},
+							{"stat_recs_replprocessed", "40"}}},
+			{"the writer's reclaim taken off as well",
+					[](counters &c, ox_rbuffer &r) {
+						r.max_slots = 1000;
+						c.dlog_pkts_logged = 500;
+						c.dlog_pkts_reclaimed = 100;
+						runtime_reclaim = 500;
+					},
+					0, {{"used-recs-dlog", "0"}, {"free-dlog-pct", "100%"}}},
+			{"counts past the log's size",
+					[](counters &c, ox_rbuffer &r) {
+						r.max_slots = 1000;
+						c.dlog_pkts_logged = 5000;
+						c.dlog_pkts_processed = 1000;
+					},
+					0, {{"used-recs-dlog", "1000"}, {"free-dlog-pct", "0%"}, {"stat_recs_outstanding", "1000"}}},
+			{"a boot time ahead of the clock", [](counters &, ox_rbuffer &) {}, 0, {{"relay-uptime", "0"}}},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.why);
@@ -848,11 +847,10 @@ TEST_F(InfoCmd, CompressionRatio)
 		std::string total, dc2;
 	};
 	const Row rows[] = {
-		{{600, 400}, {200, 50}, "75.00%", "87.50%"},
-		{{3, 0}, {2, 0}, "33.33%", "0.00%"},
-		{{0, 0}, {0, 0}, "0.00%", "0.00%"},
-		{{100, 100}, {150, 120}, "0.00%", "0.00%"},         // compression that grew the bytes
-		{{1ULL << 62, 1ULL << 62}, {1, 1}, "100.00%", "100.00%"}, // large totals fit the text
+			{{600, 400}, {200, 50}, "75.00%", "87.50%"}, {{3, 0}, {2, 0}, "33.33%", "0.00%"},
+			{{0, 0}, {0, 0}, "0.00%", "0.00%"},
+			{{100, 100}, {150, 120}, "0.00%", "0.00%"},               // compression that grew the bytes
+			{{1ULL << 62, 1ULL << 62}, {1, 1}, "100.00%", "100.00%"}, // large totals fit the text
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.total);
@@ -886,26 +884,28 @@ TEST_F(InfoCmd, DatacenterListsAndTrees)
 	cntr.per_dc_counters[1].delete_ship_attempts = 3;
 	g_rcfg[0].cluster_health = CLUSTER_UP;
 	g_rcfg[1].cluster_health = CLUSTER_WINDOW_SHIP;
-	const std::string dc1 = "relay-dc-state=CLUSTER_UP;relay-dc-timelag=0;relay-dc-rec-ship-attempts=0;"
+	const std::string dc1 =
+			"relay-dc-state=CLUSTER_UP;relay-dc-timelag=0;relay-dc-rec-ship-attempts=0;"
 			"relay-dc-delete-ship-attempts=0;esmt-bytes-shipped-compression=0;esmt-ship-compression=0.00%";
-	const std::string dc2 = "relay-dc-state=CLUSTER_WINDOW_SHIP;relay-dc-timelag=65;relay-dc-rec-ship-attempts=17;"
+	const std::string dc2 =
+			"relay-dc-state=CLUSTER_WINDOW_SHIP;relay-dc-timelag=65;relay-dc-rec-ship-attempts=17;"
 			"relay-dc-delete-ship-attempts=3;esmt-bytes-shipped-compression=0;esmt-ship-compression=0.00%";
 	struct Row {
 		std::string body, reply;
 	};
 	const Row rows[] = {
-		{"dcs\n", "dcs\tDC1;DC2\n"},
-		{"dc/DC1\n", "dc/DC1\t" + dc1 + "\n"},
-		{"dc/DC2\n", "dc/DC2\t" + dc2 + "\n"},
-		{"dc/DC\n", "dc/DC\t\n"},
-		{"dc/dc1\n", "dc/dc1\t\n"},
-		{"dc/DC1 \n", "dc/DC1 \t\n"},
-		{"dcs\ndc/DC2\n", "dcs\tDC1;DC2\ndc/DC2\t" + dc2 + "\n"},
-		{"get-config-extended:\n",
-				"get-config-extended:\t" + kDefaultConfig +
-						";enable-relay=true;relay-read-threads=1;forward-relay-writes=0"
-						";DC=DC_Name=DC1:Nodes=10.0.0.1+3000,10.0.0.2+3001:int-ext-ipmap=10.0.0.1+192.168.0.1"
-						";DC=DC_Name=DC2:Nodes=:int-ext-ipmap=\n"},
+			{"dcs\n", "dcs\tDC1;DC2\n"},
+			{"dc/DC1\n", "dc/DC1\t" + dc1 + "\n"},
+			{"dc/DC2\n", "dc/DC2\t" + dc2 + "\n"},
+			{"dc/DC\n", "dc/DC\t\n"},
+			{"dc/dc1\n", "dc/dc1\t\n"},
+			{"dc/DC1 \n", "dc/DC1 \t\n"},
+			{"dcs\ndc/DC2\n", "dcs\tDC1;DC2\ndc/DC2\t" + dc2 + "\n"},
+			{"get-config-extended:\n",
+					"get-config-extended:\t" + kDefaultConfig +
+							";enable-relay=true;relay-read-threads=1;forward-relay-writes=0"
+							";DC=DC_Name=DC1:Nodes=10.0.0.1+3000,10.0.0.2+3001:int-ext-ipmap=10.0.0.1+192.168.0.1"
+							";DC=DC_Name=DC2:Nodes=:int-ext-ipmap=\n"},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.body);

@@ -104,115 +104,116 @@ TEST(InfoHostile, ServerStaysUpBoundedAndAnswers)
 	(void)st0;
 
 	const Case cases[] = {
-		{"3000 idle connections",
-			[&](int p, load &l) {
-				// Both ends live in this process: leave room for the server's.
-				int n = std::min(3000, limit - FERRY_INFO_CONN_MAX - 200);
-				ASSERT_GT(n, 100) << "descriptor limit " << limit;
-				// In batches the listen backlog holds, each taken by the server
-				// before the next: a connection dropped from a full backlog
-				// would only come back after the client's SYN retries.
-				uint64_t seen = stats().accepted + stats().refused_cap;
-				for (int i = 0; i < n; i += 256) {
-					int batch = std::min(256, n - i);
-					for (int k = 0; k < batch; k++) {
-						int fd = nb_connect(p);
-						ASSERT_GE(fd, 0) << i + k;
-						l.fds.push_back(fd);
-					}
-					seen += (uint64_t)batch;
-					ASSERT_TRUE(ferry_test_wait_until(
-							[&] { return stats().accepted + stats().refused_cap >= seen; }, kDeadlineMs))
-							<< i;
-				}
-				EXPECT_LE(stats().conns, (uint64_t)FERRY_INFO_CONN_MAX);
-			},
-			[](load &) {
-				EXPECT_GT(stats().refused_cap + stats().closed_for_new + stats().closed_incomplete, 0u);
-			}},
-		{"a peer that reopens every connection closed at the cap",
-			[](int p, load &l) {
-				const int kCap = 64;
-				ferry_info_set_conn_max(kCap);
-				l.feeder = std::thread(reopen_closed, p, kCap, &l);
-				ASSERT_TRUE(ferry_test_wait_until([] { return stats().conns == kCap; }, kDeadlineMs));
-			},
-			[](load &l) {
-				// Each attempt answered at once: no retry while the peer
-				// keeps the cap full.
-				const std::string want = std::string("build\t") + tamberlin_build_string + "\n";
-				for (int i = 0; i < 5; i++)
-					EXPECT_EQ(ask(l.port, "build\n"), want) << i;
-				EXPECT_GT(stats().closed_for_new, 0u);
-				l.stop.store(true);
-				l.feeder.join();
-				ferry_info_set_conn_max(0);
-			}},
-		{"64 MiB claimed with a short body",
-			[](int p, load &l) {
-				uint64_t rx = stats().rx_bytes;
-				for (int i = 0; i < 64; i++) {
-					int fd = connect_to(p);
-					ASSERT_GE(fd, 0);
-					ASSERT_TRUE(send_all(fd, request(std::string(1000, 'a'), 2, 1, 64ll << 20)));
-					l.fds.push_back(fd);
-				}
-				ASSERT_TRUE(ferry_test_wait_until([&] { return stats().rx_bytes >= rx + 64 * 1008; }, kDeadlineMs));
-				// Buffers hold what came, not what was claimed.
-				EXPECT_LE(stats().pending_bytes, 64u * (8 + 4096));
-			},
-			nullptr},
-		{"clients that never read a large reply",
-			[](int p, load &l) {
-				uint64_t q = stats().requests;
-				// More than the server's largest send buffer (4 MiB here)
-				// beyond what a 4 KiB receive buffer holds.
-				for (int i = 0; i < 3; i++) {
-					int fd = connect_to(p, 4096);
-					ASSERT_GE(fd, 0);
-					ASSERT_TRUE(send_all(fd, request("blob:sz=6000000\n")));
-					l.fds.push_back(fd);
-				}
-				ASSERT_TRUE(ferry_test_wait_until([&] { return stats().requests >= q + 3; }, kDeadlineMs));
-			},
-			[](load &) {
-				EXPECT_TRUE(ferry_test_wait_until([] { return stats().replies_given_up >= 3; }, kDeadlineMs));
-			}},
-		{"requests in slow pieces",
-			[](int p, load &l) {
-				for (int i = 0; i < 32; i++) {
-					l.fds.push_back(connect_to(p));
-					ASSERT_GE(l.fds.back(), 0);
-				}
-				// One byte to each in turn, each taken by the server before
-				// the next is written: a bounded number of rounds.
-				l.feeder = std::thread([fds = l.fds] {
-					std::string req = request("build\n");
-					for (size_t b = 0; b < req.size(); b++) {
-						for (int fd : fds) {
-							uint64_t rx = stats().rx_bytes;
-							if (!send_all(fd, req.substr(b, 1)))
-								return;
-							ferry_test_wait_until([&] { return stats().rx_bytes > rx; }, kDeadlineMs);
+			{"3000 idle connections",
+					[&](int p, load &l) {
+						// Both ends live in this process: leave room for the server's.
+						int n = std::min(3000, limit - FERRY_INFO_CONN_MAX - 200);
+						ASSERT_GT(n, 100) << "descriptor limit " << limit;
+						// In batches the listen backlog holds, each taken by the server
+						// before the next: a connection dropped from a full backlog
+						// would only come back after the client's SYN retries.
+						uint64_t seen = stats().accepted + stats().refused_cap;
+						for (int i = 0; i < n; i += 256) {
+							int batch = std::min(256, n - i);
+							for (int k = 0; k < batch; k++) {
+								int fd = nb_connect(p);
+								ASSERT_GE(fd, 0) << i + k;
+								l.fds.push_back(fd);
+							}
+							seen += (uint64_t)batch;
+							ASSERT_TRUE(ferry_test_wait_until(
+									[&] { return stats().accepted + stats().refused_cap >= seen; }, kDeadlineMs))
+									<< i;
 						}
-					}
-				});
-			},
-			[](load &l) {
-				l.feeder.join();
-				// Every dribbled request was answered too.
-				for (int fd : l.fds) {
-					reply r;
-					EXPECT_TRUE(read_reply(fd, &r));
-					EXPECT_EQ(r.body, std::string("build\t") + tamberlin_build_string + "\n");
-				}
-			}},
+						EXPECT_LE(stats().conns, (uint64_t)FERRY_INFO_CONN_MAX);
+					},
+					[](load &) {
+						EXPECT_GT(stats().refused_cap + stats().closed_for_new + stats().closed_incomplete, 0u);
+					}},
+			{"a peer that reopens every connection closed at the cap",
+					[](int p, load &l) {
+						const int kCap = 64;
+						ferry_info_set_conn_max(kCap);
+						l.feeder = std::thread(reopen_closed, p, kCap, &l);
+						ASSERT_TRUE(ferry_test_wait_until([] { return stats().conns == kCap; }, kDeadlineMs));
+					},
+					[](load &l) {
+						// Each attempt answered at once: no retry while the peer
+						// keeps the cap full.
+						const std::string want = std::string("build\t") + tamberlin_build_string + "\n";
+						for (int i = 0; i < 5; i++)
+							EXPECT_EQ(ask(l.port, "build\n"), want) << i;
+						EXPECT_GT(stats().closed_for_new, 0u);
+						l.stop.store(true);
+						l.feeder.join();
+						ferry_info_set_conn_max(0);
+					}},
+			{"64 MiB claimed with a short body",
+					[](int p, load &l) {
+						uint64_t rx = stats().rx_bytes;
+						for (int i = 0; i < 64; i++) {
+							int fd = connect_to(p);
+							ASSERT_GE(fd, 0);
+							ASSERT_TRUE(send_all(fd, request(std::string(1000, 'a'), 2, 1, 64ll << 20)));
+							l.fds.push_back(fd);
+						}
+						ASSERT_TRUE(
+								ferry_test_wait_until([&] { return stats().rx_bytes >= rx + 64 * 1008; }, kDeadlineMs));
+						// Buffers hold what came, not what was claimed.
+						EXPECT_LE(stats().pending_bytes, 64u * (8 + 4096));
+					},
+					nullptr},
+			{"clients that never read a large reply",
+					[](int p, load &l) {
+						uint64_t q = stats().requests;
+						// More than the server's largest send buffer (4 MiB here)
+						// beyond what a 4 KiB receive buffer holds.
+						for (int i = 0; i < 3; i++) {
+							int fd = connect_to(p, 4096);
+							ASSERT_GE(fd, 0);
+							ASSERT_TRUE(send_all(fd, request("blob:sz=6000000\n")));
+							l.fds.push_back(fd);
+						}
+						ASSERT_TRUE(ferry_test_wait_until([&] { return stats().requests >= q + 3; }, kDeadlineMs));
+					},
+					[](load &) {
+						EXPECT_TRUE(ferry_test_wait_until([] { return stats().replies_given_up >= 3; }, kDeadlineMs));
+					}},
+			{"requests in slow pieces",
+					[](int p, load &l) {
+						for (int i = 0; i < 32; i++) {
+							l.fds.push_back(connect_to(p));
+							ASSERT_GE(l.fds.back(), 0);
+						}
+						// One byte to each in turn, each taken by the server before
+						// the next is written: a bounded number of rounds.
+						l.feeder = std::thread([fds = l.fds] {
+							std::string req = request("build\n");
+							for (size_t b = 0; b < req.size(); b++) {
+								for (int fd : fds) {
+									uint64_t rx = stats().rx_bytes;
+									if (!send_all(fd, req.substr(b, 1)))
+										return;
+									ferry_test_wait_until([&] { return stats().rx_bytes > rx; }, kDeadlineMs);
+								}
+							}
+						});
+					},
+					[](load &l) {
+						l.feeder.join();
+						// Every dribbled request was answered too.
+						for (int fd : l.fds) {
+							reply r;
+							EXPECT_TRUE(read_reply(fd, &r));
+							EXPECT_EQ(r.body, std::string("build\t") + tamberlin_build_string + "\n");
+						}
+					}},
 	};
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		ASSERT_TRUE(ferry_test_wait_until([] { return stats().conns == 0 && stats().pending_bytes == 0; },
-				kDeadlineMs));
+		ASSERT_TRUE(
+				ferry_test_wait_until([] { return stats().conns == 0 && stats().pending_bytes == 0; }, kDeadlineMs));
 		int fds0 = testkit_open_fds();
 		long rss0 = rss_kib();
 		uint64_t peak0 = stats().pending_peak;
@@ -231,9 +232,9 @@ TEST(InfoHostile, ServerStaysUpBoundedAndAnswers)
 			   "resident memory %+ld KiB; request bytes held at most %lu "
 			   "(refused at the cap %lu, closed for a new one %lu, closed incomplete %lu, replies given up %lu)\n",
 				c.name, answer_ms, (unsigned long)conns_loaded, (unsigned long)stats().conns, server_fds_loaded,
-				server_fds, rss_growth,
-				(unsigned long)std::max(stats().pending_peak, peak0), (unsigned long)stats().refused_cap,
-				(unsigned long)stats().closed_for_new, (unsigned long)stats().closed_incomplete, (unsigned long)stats().replies_given_up);
+				server_fds, rss_growth, (unsigned long)std::max(stats().pending_peak, peak0),
+				(unsigned long)stats().refused_cap, (unsigned long)stats().closed_for_new,
+				(unsigned long)stats().closed_incomplete, (unsigned long)stats().replies_given_up);
 		EXPECT_GE(answer_ms, 0);
 		EXPECT_LT(answer_ms, 15000);
 		EXPECT_LE(server_fds, FERRY_INFO_CONN_MAX + 64);

@@ -19,15 +19,15 @@ using namespace info_test;
 namespace {
 
 class InfoServer : public ::testing::Test {
-protected:
+  protected:
 	int port = 0;
 	void SetUp() override
 	{
 		port = start_server();
 		ASSERT_GT(port, 0);
 		// Every earlier case's connections are gone and their bytes given back.
-		ASSERT_TRUE(ferry_test_wait_until([] { return stats().conns == 0 && stats().pending_bytes == 0; },
-				kDeadlineMs));
+		ASSERT_TRUE(
+				ferry_test_wait_until([] { return stats().conns == 0 && stats().pending_bytes == 0; }, kDeadlineMs));
 	}
 };
 
@@ -51,15 +51,15 @@ TEST_F(InfoServer, RepliesByKindOfRequest)
 		std::string body; // else the body
 	};
 	const Case cases[] = {
-		{"one name", request("build\n"), false, "", build},
-		{"several items in order", request("build\nnosuch\nbuild\n"), false, "", build + build},
-		{"unknown name", request("nosuch\n"), false, "", ""},
-		{"no final newline", request("build"), false, "", ""},
-		{"type 0", request("x", 2, 0), false, fixed_reply(0), ""},
-		{"type 2", request("", 2, 2), false, fixed_reply(0), ""},
-		{"type 3", request("abc", 2, 3), false, fixed_reply(0), ""},
-		{"version 1", request("build\n", 1, 1), true, "", ""},
-		{"type 4", request("build\n", 2, 4), true, "", ""},
+			{"one name", request("build\n"), false, "", build},
+			{"several items in order", request("build\nnosuch\nbuild\n"), false, "", build + build},
+			{"unknown name", request("nosuch\n"), false, "", ""},
+			{"no final newline", request("build"), false, "", ""},
+			{"type 0", request("x", 2, 0), false, fixed_reply(0), ""},
+			{"type 2", request("", 2, 2), false, fixed_reply(0), ""},
+			{"type 3", request("abc", 2, 3), false, fixed_reply(0), ""},
+			{"version 1", request("build\n", 1, 1), true, "", ""},
+			{"type 4", request("build\n", 2, 4), true, "", ""},
 	};
 	for (const Case &c : cases) {
 		int fd = connect_to(port);
@@ -135,8 +135,7 @@ TEST_F(InfoServer, FramingOnOneConnection)
 	for (size_t cut : cuts) {
 		uint64_t before = stats().rx_bytes;
 		ASSERT_TRUE(send_all(fd, req.substr(at, cut - at)));
-		ASSERT_TRUE(ferry_test_wait_until([&] { return stats().rx_bytes >= before + (cut - at); }, kDeadlineMs))
-				<< cut;
+		ASSERT_TRUE(ferry_test_wait_until([&] { return stats().rx_bytes >= before + (cut - at); }, kDeadlineMs)) << cut;
 		at = cut;
 	}
 	ASSERT_TRUE(read_reply(fd, &r));
@@ -249,11 +248,11 @@ TEST_F(InfoServer, IncompleteRequestIsClosedAfterItsLimit)
 		std::string sent;
 	};
 	const Case cases[] = {
-		{"nothing since the connect", ""},
-		{"part of a header", request("build\n").substr(0, 3)},
-		{"part of a body", request("build\n").substr(0, 10)},
-		{"after an answered request", request("build\n") + request("build\n").substr(0, 5)},
-		{"idle after an answered request", request("build\n")},
+			{"nothing since the connect", ""},
+			{"part of a header", request("build\n").substr(0, 3)},
+			{"part of a body", request("build\n").substr(0, 10)},
+			{"after an answered request", request("build\n") + request("build\n").substr(0, 5)},
+			{"idle after an answered request", request("build\n")},
 	};
 	// All at once: the limit runs for each of them side by side.
 	uint64_t closed = stats().closed_incomplete;
@@ -334,8 +333,8 @@ TEST_F(InfoServer, PendingBufferIsFreedWhateverItsHeaderClaims)
 			ASSERT_TRUE(ferry_test_wait_until([&] { return stats().rx_bytes >= rx + 58; }, kDeadlineMs));
 			EXPECT_GT(stats().pending_bytes, 0u);
 			close(fd);
-			EXPECT_TRUE(ferry_test_wait_until([] { return stats().pending_bytes == 0 && stats().conns == 0; },
-					kDeadlineMs))
+			EXPECT_TRUE(
+					ferry_test_wait_until([] { return stats().pending_bytes == 0 && stats().conns == 0; }, kDeadlineMs))
 					<< (int)version << " " << (int)type;
 		}
 	}
@@ -394,8 +393,7 @@ TEST_F(InfoServer, RepliesNotReadWaitWhileTheNextClientIsServed)
 	EXPECT_EQ(stats().replies_waited, waited + 3);
 	// Each is given up at its limit, and nothing waits any more.
 	EXPECT_TRUE(ferry_test_wait_until(
-			[&] { return stats().replies_given_up == given_up + 3 && stats().replies_waiting == 0; },
-			kDeadlineMs));
+			[&] { return stats().replies_given_up == given_up + 3 && stats().replies_waiting == 0; }, kDeadlineMs));
 	for (int fd : silent)
 		close(fd);
 	close(good);

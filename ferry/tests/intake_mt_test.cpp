@@ -29,11 +29,10 @@ counters g_test_counters;
 
 void
 on_usr1(int)
-{
-}
+{}
 
 class Pipe : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override
 	{
 		g_ferry_time_divisor.store(20);
@@ -181,7 +180,7 @@ TEST_F(Pipe, InterruptedOpenIsResumed)
 // The read loop on the stand-in's pipe; returns when the loop asked for a
 // reopen.
 class ReadLoop : public Pipe {
-protected:
+  protected:
 	void SetUp() override
 	{
 		Pipe::SetUp();
@@ -207,7 +206,10 @@ protected:
 			returned.store(true);
 		});
 	}
-	bool wait_for(const std::function<bool()> &cond, int limit_ms = 10000) { return ferry_test_wait_until(cond, limit_ms); }
+	bool wait_for(const std::function<bool()> &cond, int limit_ms = 10000)
+	{
+		return ferry_test_wait_until(cond, limit_ms);
+	}
 	static bool nodata_at_least(int n)
 	{
 		return ferry_test_wait_until([n] { return ferry_intake_nodata_count() >= n; });
@@ -290,15 +292,15 @@ TEST_F(ReadLoop, ShortPiecesNeverPutTheStreamOutOfStep)
 		size_t from, to;
 		bool queued; // a digest record the piece holds whole
 	} pieces[] = {
-		{"the first byte of a digest", &digests[2], 0, 1, false},
-		{"40 bytes of a digest", &digests[3], 0, 40, false},
-		{"100 bytes of a digest: its whole record", &digests[4], 0, 100, true},
-		{"a digest in three writes: its first byte", &digests[5], 0, 1, false},
-		{"... the middle, from its padding", &digests[5], 1, 200, false},
-		{"... the unused tail", &digests[5], 200, sizeof(ferry_msg), false},
-		{"a failed-node report without its last-ship times", &failed, 0, 100, false},
-		{"a boot node cut after its node", &boot, 0, 24, false},
-		{"20 bytes of a namespace message", &ns, 0, 20, false},
+			{"the first byte of a digest", &digests[2], 0, 1, false},
+			{"40 bytes of a digest", &digests[3], 0, 40, false},
+			{"100 bytes of a digest: its whole record", &digests[4], 0, 100, true},
+			{"a digest in three writes: its first byte", &digests[5], 0, 1, false},
+			{"... the middle, from its padding", &digests[5], 1, 200, false},
+			{"... the unused tail", &digests[5], 200, sizeof(ferry_msg), false},
+			{"a failed-node report without its last-ship times", &failed, 0, 100, false},
+			{"a boot node cut after its node", &boot, 0, 24, false},
+			{"20 bytes of a namespace message", &ns, 0, 20, false},
 	};
 	fls_pipe_msg(server, &ns);
 	fls_pipe_msg(server, &bad);

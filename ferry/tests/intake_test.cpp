@@ -27,7 +27,7 @@ namespace {
 counters g_test_counters;
 
 class Intake : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override
 	{
 		// Failed-node reports of earlier cases start threads of their own;
@@ -66,14 +66,14 @@ protected:
 	{
 		std::string path = ferry_test_path("log");
 		EXPECT_EXIT(
-			{
-				ox_fault_sink *sink = ox_fault_sink_hold(path.c_str());
-				ox_fault_sink_addcontext(sink, "any", "detail");
-				ox_fault_sink_activate_all_held();
-				fn();
-				exit(0);
-			},
-			::testing::ExitedWithCode(0), "");
+				{
+					ox_fault_sink *sink = ox_fault_sink_hold(path.c_str());
+					ox_fault_sink_addcontext(sink, "any", "detail");
+					ox_fault_sink_activate_all_held();
+					fn();
+					exit(0);
+				},
+				::testing::ExitedWithCode(0), "");
 		*log = ferry_test_read_file(path);
 		unlink(path.c_str());
 	}
@@ -132,13 +132,13 @@ TEST_F(Intake, NamespaceDisagreementEndsTheProcess)
 		int32_t id;
 		std::string text;
 	} cases[] = {
-		{"number 0", 0, "test"},
-		{"number 32", 32, "test"},
-		{"number far out", 1000000, "test"},
-		{"negative number", -7, "test"},
-		{"not configured", 3, "third"},
-		{"other name", 1, "tesT"},
-		{"32 bytes without terminator", 1, "test" + std::string(28, 'x')},
+			{"number 0", 0, "test"},
+			{"number 32", 32, "test"},
+			{"number far out", 1000000, "test"},
+			{"negative number", -7, "test"},
+			{"not configured", 3, "third"},
+			{"other name", 1, "tesT"},
+			{"32 bytes without terminator", 1, "test" + std::string(28, 'x')},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -367,79 +367,79 @@ TEST_F(Intake, LogLinesOfTheMessages)
 		std::function<void(ferry_msg *)> send; // builds and dispatches the messages
 		std::vector<std::string> lines;        // regular expressions, in order
 	} cases[] = {
-		{"namespace set up and announced again",
-			[](ferry_msg *m) {
-				fls_make_ns(m, 2, "other");
-				dispatch(m);
-				dispatch(m);
-			},
-			{line_of("INFO", "Namespace other with id 2 setup for shipping"),
-				line_of("INFO", "Got a namespace id other:2 info again\\. Ignoring it\\.")}},
-		{"namespace list ends",
-			[](ferry_msg *m) {
-				fls_make_ns(m, -1, nullptr);
-				dispatch(m);
-			},
-			{line_of("DETAIL", "Got information about all the namespaces")}},
-		{"digest of an unknown namespace",
-			[](ferry_msg *m) {
-				fls_make_digest(m, 99, 1, 1, 0, 0);
-				dispatch(m);
-			},
-			{line_of("WARNING",
-				"Got digest packet for an unknown namespace with id 99 from named pipe\\.\\.\\. queuing it for "
-				"digest logger")}},
-		{"an ADD change names type 3",
-			[](ferry_msg *m) {
-				fls_make_boot(m, 5);
-				m->data.clchg.change = FERRY_MSG_CLSTCHG_ADD;
-				dispatch(m);
-			},
-			{line_of("WARNING", "Received unknown FERRY message type 3\\. Possibly a corrupt message\\.")}},
-		{"an unknown type names its byte",
-			[](ferry_msg *m) {
-				memset(m, 0, sizeof(*m));
-				m->xm_type = 0xee;
-				dispatch(m);
-			},
-			{line_of("WARNING", "Received unknown FERRY message type 238\\. Possibly a corrupt message\\.")}},
-		{"a failure, then the same again",
-			[&lst](ferry_msg *m) {
-				fls_make_failed(m, 0xA1, lst);
-				dispatch(m);
-				dispatch(m);
-			},
-			{line_of("INFO", "Node a1 failed at time [0-9]+ lastshiptime=1000000"),
-				line_of("INFO", "Node a1 failed at time [0-9]+ lastshiptime=100"),
-				line_of("INFO", "Failed node processing is already in progress for the node 161")}},
-		{"a failure with every slot taken",
-			[&lst](ferry_msg *m) {
-				for (int i = 0; i <= CLUSTER_MAX_SZ; i++) {
-					fls_make_failed(m, 1000 + (uint64_t)i, lst);
-					dispatch(m);
-				}
-			},
-			{line_of("WARNING", "MAX failed slot count overflowed")}},
-		{"boot nodes, the end, and one more",
-			[](ferry_msg *m) {
-				for (ox_node n : {5, 0, 77}) {
-					fls_make_boot(m, n);
-					dispatch(m);
-				}
-			},
-			{line_of("DETAIL", "Node 5 is in the cluster\\. Will skip digests of this node before boot time"),
-				line_of("DETAIL", "Got information about all the nodes at boot time"),
-				line_of("INFO", "Got info of node 77 again\\. Ignoring it\\.")}},
+			{"namespace set up and announced again",
+					[](ferry_msg *m) {
+						fls_make_ns(m, 2, "other");
+						dispatch(m);
+						dispatch(m);
+					},
+					{line_of("INFO", "Namespace other with id 2 setup for shipping"),
+							line_of("INFO", "Got a namespace id other:2 info again\\. Ignoring it\\.")}},
+			{"namespace list ends",
+					[](ferry_msg *m) {
+						fls_make_ns(m, -1, nullptr);
+						dispatch(m);
+					},
+					{line_of("DETAIL", "Got information about all the namespaces")}},
+			{"digest of an unknown namespace",
+					[](ferry_msg *m) {
+						fls_make_digest(m, 99, 1, 1, 0, 0);
+						dispatch(m);
+					},
+					{line_of("WARNING",
+							"Got digest packet for an unknown namespace with id 99 from named pipe\\.\\.\\. queuing it for "
+							"digest logger")}},
+			{"an ADD change names type 3",
+					[](ferry_msg *m) {
+						fls_make_boot(m, 5);
+						m->data.clchg.change = FERRY_MSG_CLSTCHG_ADD;
+						dispatch(m);
+					},
+					{line_of("WARNING", "Received unknown FERRY message type 3\\. Possibly a corrupt message\\.")}},
+			{"an unknown type names its byte",
+					[](ferry_msg *m) {
+						memset(m, 0, sizeof(*m));
+						m->xm_type = 0xee;
+						dispatch(m);
+					},
+					{line_of("WARNING", "Received unknown FERRY message type 238\\. Possibly a corrupt message\\.")}},
+			{"a failure, then the same again",
+					[&lst](ferry_msg *m) {
+						fls_make_failed(m, 0xA1, lst);
+						dispatch(m);
+						dispatch(m);
+					},
+					{line_of("INFO", "Node a1 failed at time [0-9]+ lastshiptime=1000000"),
+							line_of("INFO", "Node a1 failed at time [0-9]+ lastshiptime=100"),
+							line_of("INFO", "Failed node processing is already in progress for the node 161")}},
+			{"a failure with every slot taken",
+					[&lst](ferry_msg *m) {
+						for (int i = 0; i <= CLUSTER_MAX_SZ; i++) {
+							fls_make_failed(m, 1000 + (uint64_t)i, lst);
+							dispatch(m);
+						}
+					},
+					{line_of("WARNING", "MAX failed slot count overflowed")}},
+			{"boot nodes, the end, and one more",
+					[](ferry_msg *m) {
+						for (ox_node n : {5, 0, 77}) {
+							fls_make_boot(m, n);
+							dispatch(m);
+						}
+					},
+					{line_of("DETAIL", "Node 5 is in the cluster\\. Will skip digests of this node before boot time"),
+							line_of("DETAIL", "Got information about all the nodes at boot time"),
+							line_of("INFO", "Got info of node 77 again\\. Ignoring it\\.")}},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		std::string log;
 		logged_by(
-			[&c] {
-				ferry_msg m;
-				c.send(&m);
-			},
-			&log);
+				[&c] {
+					ferry_msg m;
+					c.send(&m);
+				},
+				&log);
 		size_t from = 0;
 		for (const std::string &l : c.lines) {
 			from = find_line(log, from, l);
@@ -462,18 +462,18 @@ TEST_F(Intake, ShortReadsActOnlyOnWholeBodies)
 		const char *what;
 		const ferry_msg *m;
 		size_t len;
-		int queued;          // digests queued
-		int corrupt_type;    // the type named as corrupt, -1 for none
+		int queued;       // digests queued
+		int corrupt_type; // the type named as corrupt, -1 for none
 	} cases[] = {
-		{"a whole digest", &digest, sizeof(ferry_msg), 1, -1},
-		{"a digest's record and no more", &digest, FERRY_MSG_ONDISK_SIZE, 1, -1},
-		{"a digest one byte short of its record", &digest, FERRY_MSG_ONDISK_SIZE - 1, 0, 2},
-		{"the type byte of a digest", &digest, 1, 0, 2},
-		{"40 bytes of a digest", &digest, 40, 0, 2},
-		{"a failed-node report without its last times", &failed, 100, 0, 3},
-		{"a boot node without the rest", &boot, 24, 0, 3},
-		{"a namespace message without its whole name", &nsmsg, 43, 0, 1},
-		{"zeros", &zero, 40, 0, 0},
+			{"a whole digest", &digest, sizeof(ferry_msg), 1, -1},
+			{"a digest's record and no more", &digest, FERRY_MSG_ONDISK_SIZE, 1, -1},
+			{"a digest one byte short of its record", &digest, FERRY_MSG_ONDISK_SIZE - 1, 0, 2},
+			{"the type byte of a digest", &digest, 1, 0, 2},
+			{"40 bytes of a digest", &digest, 40, 0, 2},
+			{"a failed-node report without its last times", &failed, 100, 0, 3},
+			{"a boot node without the rest", &boot, 24, 0, 3},
+			{"a namespace message without its whole name", &nsmsg, 43, 0, 1},
+			{"zeros", &zero, 40, 0, 0},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -516,17 +516,17 @@ TEST_F(Intake, QueueSpaceWarningComesWithEvery3000thDrop)
 	uint64_t count = ferry_intake_drop_count();
 	std::string log;
 	logged_by(
-		[] {
-			ferry_msg m;
-			fls_make_digest(&m, 1, 1, 1, 0, 0);
-			for (int i = 0; i <= FERRY_DLOG_Q_MAXSIZE; i++) {
-				ox_queue_push(g_dlog_q, &m);
-			}
-			for (int i = 0; i < 6500; i++) {
-				dispatch(&m);
-			}
-		},
-		&log);
+			[] {
+				ferry_msg m;
+				fls_make_digest(&m, 1, 1, 1, 0, 0);
+				for (int i = 0; i <= FERRY_DLOG_Q_MAXSIZE; i++) {
+					ox_queue_push(g_dlog_q, &m);
+				}
+				for (int i = 0; i < 6500; i++) {
+					dispatch(&m);
+				}
+			},
+			&log);
 	// The drops before each warning, read off the log.
 	std::vector<int> drops_before_warning;
 	int drops = 0;

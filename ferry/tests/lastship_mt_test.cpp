@@ -28,7 +28,7 @@ constexpr const char *kNs2Name = "two";
 constexpr uint64_t kMinute = 60000;
 
 class LastShip : public WindowsTest {
-protected:
+  protected:
 	LastShip() { cluster_namespaces = {kNsName, kNs2Name}; }
 
 	ferry_dlogreader r{};
@@ -122,22 +122,22 @@ TEST_F(LastShip, AWindowOpenedInABatchHoldsWhatTheBatchHasNotHandedOver)
 {
 	struct Case {
 		const char *name;
-		int32_t mode;           // the read mode
-		fake_req_kind held;     // the local reads held until the datacenter is gone
-		uint32_t writes;        // digests of the writes refused
-		uint32_t before;        // digests of what is handed over first
+		int32_t mode;       // the read mode
+		fake_req_kind held; // the local reads held until the datacenter is gone
+		uint32_t writes;    // digests of the writes refused
+		uint32_t before;    // digests of what is handed over first
 		bool before_is_delete;
 		int32_t before_ns, writes_ns;
 	};
 	const Case cases[] = {
-		// Deletes go out at once, before the batch's writes are fetched.
-		{"a delete logged ten minutes after the writes", FERRY_MODE_BATCH_GET, FAKE_REQ_BATCH, 1, 20, true, kNs,
-				kNs},
-		// Namespaces are fetched in number order, whatever the log order:
-		// the first namespace's reads are batch reads (no more slots than
-		// parts), the second's single reads, which are held.
-		{"a namespace fetched first with newer writes", FERRY_MODE_SINGLE_RECORD_GET, FAKE_REQ_READ, 31, 50, false,
-				kNs, kNs2},
+			// Deletes go out at once, before the batch's writes are fetched.
+			{"a delete logged ten minutes after the writes", FERRY_MODE_BATCH_GET, FAKE_REQ_BATCH, 1, 20, true, kNs,
+					kNs},
+			// Namespaces are fetched in number order, whatever the log order:
+			// the first namespace's reads are batch reads (no more slots than
+			// parts), the second's single reads, which are held.
+			{"a namespace fetched first with newer writes", FERRY_MODE_SINGLE_RECORD_GET, FAKE_REQ_READ, 31, 50, false,
+					kNs, kNs2},
 	};
 	tend_fast();
 	uint64_t from = base;

@@ -35,12 +35,14 @@ constexpr int kDeadlineMs = 60000;
 constexpr uint32_t kEpoch2010 = 1262304000u;
 const int64_t kDlogSize = 8 << 20;
 
-inline uint32_t now_2010(void)
+inline uint32_t
+now_2010(void)
 {
 	return (uint32_t)(time(nullptr) - kEpoch2010);
 }
 
-inline int free_port(void)
+inline int
+free_port(void)
 {
 	int fd = socket(AF_INET, SOCK_STREAM, 0);
 	sockaddr_in a = {};
@@ -64,13 +66,15 @@ struct wire_write {
 	std::string set;
 };
 
-inline uint32_t be32(const std::string &s, size_t at)
+inline uint32_t
+be32(const std::string &s, size_t at)
 {
 	return ((uint32_t)(uint8_t)s[at] << 24) | ((uint32_t)(uint8_t)s[at + 1] << 16) |
 			((uint32_t)(uint8_t)s[at + 2] << 8) | (uint32_t)(uint8_t)s[at + 3];
 }
 
-inline wire_write parse_write(const std::string &whole)
+inline wire_write
+parse_write(const std::string &whole)
 {
 	wire_write w;
 	// The recorded message begins with its 8-byte protocol header.
@@ -104,7 +108,8 @@ inline wire_write parse_write(const std::string &whole)
 	return w;
 }
 
-inline std::string digest_of(uint64_t seq)
+inline std::string
+digest_of(uint64_t seq)
 {
 	uint8_t d[20];
 	fls_digest_of(seq, d);
@@ -172,7 +177,7 @@ struct logged {
 };
 
 class RoadE2E : public ::testing::Test {
-protected:
+  protected:
 	std::string dir, pipe, dlog, errlog, conf;
 	fake_local_server *fls = nullptr;
 	std::vector<remote> dcs;
@@ -260,16 +265,28 @@ protected:
 					std::to_string(fake_cluster_port(r.fc, 0)) + "\n    }\n";
 		}
 		std::string text = "service {\n}\n"
-				   "namespace test {\n    enable-relay true\n" + ns_dcs + "}\n"
-				   "namespace capped {\n    enable-relay true\n    max-ttl 100\n" + ns_dcs + "}\n"
-				   "namespace nodc {\n    enable-relay false\n}\n"
-				   "relay {\n    enable-relay true\n"
-				   "    namedpipe-path " + pipe + "\n"
-				   "    digestlog-path " + dlog + " 8M\n"
-				   "    errorlog-path " + errlog + "\n"
-				   "    local-node-port " + std::to_string(fls_port(fls)) + "\n"
-				   "    info-port " + std::to_string(free_port()) + "\n" +
-				   relay_extra + dcs_text + "}\n";
+						   "namespace test {\n    enable-relay true\n" +
+				ns_dcs +
+				"}\n"
+				"namespace capped {\n    enable-relay true\n    max-ttl 100\n" +
+				ns_dcs +
+				"}\n"
+				"namespace nodc {\n    enable-relay false\n}\n"
+				"relay {\n    enable-relay true\n"
+				"    namedpipe-path " +
+				pipe +
+				"\n"
+				"    digestlog-path " +
+				dlog +
+				" 8M\n"
+				"    errorlog-path " +
+				errlog +
+				"\n"
+				"    local-node-port " +
+				std::to_string(fls_port(fls)) +
+				"\n"
+				"    info-port " +
+				std::to_string(free_port()) + "\n" + relay_extra + dcs_text + "}\n";
 		std::ofstream(conf) << text;
 	}
 
@@ -325,7 +342,8 @@ protected:
 
 	bool log_has(const std::string &text, int limit_ms = kDeadlineMs)
 	{
-		return ferry_test_wait_until([&] { return ferry_test_read_file(errlog).find(text) != std::string::npos; }, limit_ms);
+		return ferry_test_wait_until([&] { return ferry_test_read_file(errlog).find(text) != std::string::npos; },
+				limit_ms);
 	}
 
 	// Writes records into a new digest log as the daemon's writer would,

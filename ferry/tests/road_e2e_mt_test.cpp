@@ -17,7 +17,8 @@ TEST_F(RoadE2E, EveryRecordReachesBothDatacentersOnce)
 	for (remote &r : dcs) {
 		ASSERT_TRUE(ferry_test_wait_until([&] {
 			return r.writes() >= kRecords && r.got_all(FAKE_REQ_WRITE, 0, kRecords);
-		})) << r.name << " got " << r.writes();
+		})) << r.name
+			<< " got " << r.writes();
 	}
 	const std::string log = ferry_test_read_file(errlog);
 	for (remote &r : dcs) {
@@ -62,12 +63,12 @@ TEST_F(RoadE2E, TimeToLiveOfEachRecordKind)
 		bool shipped;
 		uint32_t lo, hi; // range of the ttl sent
 	} cases[] = {
-		{"never expires", "test", 1, 10, 0, true, 0xFFFFFFFFu, 0xFFFFFFFFu},
-		{"an hour left", "test", 1, 11, now + 3600, true, 3500, 3600},
-		{"expired", "test", 1, 12, now - 10, false, 0, 0},
-		{"over ten years, no max-ttl", "test", 1, 13, now + 20 * 31536000u, true, 0, 0},
-		{"an hour left, max-ttl 100", "capped", 2, 14, now + 3600, true, 100, 100},
-		{"50 s left, max-ttl 100", "capped", 2, 15, now + 50, true, 1, 50},
+			{"never expires", "test", 1, 10, 0, true, 0xFFFFFFFFu, 0xFFFFFFFFu},
+			{"an hour left", "test", 1, 11, now + 3600, true, 3500, 3600},
+			{"expired", "test", 1, 12, now - 10, false, 0, 0},
+			{"over ten years, no max-ttl", "test", 1, 13, now + 20 * 31536000u, true, 0, 0},
+			{"an hour left, max-ttl 100", "capped", 2, 14, now + 3600, true, 100, 100},
+			{"50 s left, max-ttl 100", "capped", 2, 15, now + 50, true, 1, 50},
 	};
 	std::vector<logged> recs;
 	for (const ttl_case &c : cases) {
@@ -119,13 +120,13 @@ TEST_F(RoadE2E, FilteredTakenOverAndRepeatedDigests)
 	hot.generation = 9;
 	fls_put_record(fls, "test", 25, hot);
 	std::vector<logged> recs = {
-		{1, 20, 1},                      // this node's: shipped
-		{1, 21, 1, 0xA1},                // a replica, logged before boot by a node not booted: taken over
-		{1, 22, 1, 0xB0},                // a replica of a boot node: skipped
-		{7, 23, 1},                      // a namespace the local server never named: skipped
-		{3, 30, 1},                      // a namespace no datacenter takes: not shipped
-		{1, 25, 7}, {1, 25, 8}, {1, 25, 9}, // one digest three times
-		{1, 29, 1},                      // the last: shipped after the others were handed on
+			{1, 20, 1},                         // this node's: shipped
+			{1, 21, 1, 0xA1},                   // a replica, logged before boot by a node not booted: taken over
+			{1, 22, 1, 0xB0},                   // a replica of a boot node: skipped
+			{7, 23, 1},                         // a namespace the local server never named: skipped
+			{3, 30, 1},                         // a namespace no datacenter takes: not shipped
+			{1, 25, 7}, {1, 25, 8}, {1, 25, 9}, // one digest three times
+			{1, 29, 1},                         // the last: shipped after the others were handed on
 	};
 	prefill(recs);
 	script_lists();
@@ -134,9 +135,8 @@ TEST_F(RoadE2E, FilteredTakenOverAndRepeatedDigests)
 	remote &dc = dcs[0];
 	// 25 arrives only when its slot holds the latest logged generation: the
 	// first (7) is older than the local record's and would be skipped.
-	ASSERT_TRUE(ferry_test_wait_until([&] {
-		return dc.written(20) && dc.written(21) && dc.written(25) && dc.written(29);
-	}));
+	ASSERT_TRUE(ferry_test_wait_until(
+			[&] { return dc.written(20) && dc.written(21) && dc.written(25) && dc.written(29); }));
 	auto got = dc.received(FAKE_REQ_WRITE);
 	EXPECT_EQ(got.count(digest_of(22)), 0u);
 	EXPECT_EQ(got.count(digest_of(23)), 0u);

@@ -193,7 +193,7 @@ constexpr int kSlots = 100;
 // own, the free pool and the local server's address (the local stand-in);
 // then an empty slot table of the batch.
 class RoadTest : public ::testing::Test {
-protected:
+  protected:
 	int n_dcs = 1;
 	int inflight_limit = 100;
 	// The namespaces every stand-in cluster serves.
@@ -265,7 +265,8 @@ protected:
 			r->infinite_ttl_value = HIVED_INFINITE_TTL_VALUE;
 			r->ship_times = (ox_ll *)ox_malloc(sizeof(ox_ll));
 			ASSERT_NE(nullptr, r->ship_times);
-			ox_ll_init(r->ship_times, [](ox_ll_element *e) { destroy_ship_list_elem(e); }, true);
+			ox_ll_init(
+					r->ship_times, [](ox_ll_element *e) { destroy_ship_list_elem(e); }, true);
 			g_lastshiptime[i] = {1000, FERRY_LST_NONE, FERRY_LST_NONE, 0};
 		}
 		g_local_cluster = client_over(local_fc);

@@ -63,8 +63,7 @@ TEST_F(RoadE2E, NoFailoverRestartShipsTheBatchInProgress)
 	fake_node_hold(dc.node(), FAKE_REQ_WRITE);
 	start_daemon("--resume");
 	ASSERT_TRUE(ferry_test_wait_until([&] { return dc.writes() >= 300; }));
-	ASSERT_TRUE(ferry_test_wait_until([&] { return persisted_reader_records() >= 300; }))
-			<< persisted_reader_records();
+	ASSERT_TRUE(ferry_test_wait_until([&] { return persisted_reader_records() >= 300; })) << persisted_reader_records();
 	stop_daemon(SIGKILL);
 	fake_node_release(dc.node());
 	// None of the writes was answered: every record must be sent again.

@@ -43,9 +43,9 @@ struct log_shape {
 	const char *name;
 	std::vector<int> segs; // segments of each file
 	bool overwrite;
-	int records;           // written, oldest first
+	int records; // written, oldest first
 	uint64_t (*time_of)(int i);
-	bool sorted;           // false: some neighbours swapped, as queueing does
+	bool sorted; // false: some neighbours swapped, as queueing does
 	std::vector<uint64_t> throughputs;
 };
 
@@ -141,7 +141,7 @@ judge(const std::vector<uint64_t> &times, uint32_t oldest, uint64_t t, int64_t g
 }
 
 class Seek : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override
 	{
 		memset(&cntr, 0, sizeof(cntr));
@@ -257,14 +257,14 @@ protected:
 TEST_F(Seek, LandsOnTheFirstRecordAtOrAfterTheTime)
 {
 	const std::vector<log_shape> shapes = {
-		{"dense", {7}, false, 600, dense, true, {0}},
-		{"one a minute", {7}, false, 200, one_a_minute, true, {0, 1ULL << 40}},
-		{"runs of equal times", {40}, false, 3000, equal_runs, true, {0, 5000}},
-		{"two files", {7, 7}, false, 700, every_13, true, {0}},
-		{"wrapped", {10}, true, 3000, every_5, true, {0}},
-		{"wrapped over two files", {7, 8}, true, 4000, runs_of_30, true, {0, 100000}},
-		{"strides step back", {270}, false, 26000, sixty_a_second, true, {30, 120}},
-		{"out of time order", {7}, false, 400, swapped_pairs, false, {0}},
+			{"dense", {7}, false, 600, dense, true, {0}},
+			{"one a minute", {7}, false, 200, one_a_minute, true, {0, 1ULL << 40}},
+			{"runs of equal times", {40}, false, 3000, equal_runs, true, {0, 5000}},
+			{"two files", {7, 7}, false, 700, every_13, true, {0}},
+			{"wrapped", {10}, true, 3000, every_5, true, {0}},
+			{"wrapped over two files", {7, 8}, true, 4000, runs_of_30, true, {0, 100000}},
+			{"strides step back", {270}, false, 26000, sixty_a_second, true, {30, 120}},
+			{"out of time order", {7}, false, 400, swapped_pairs, false, {0}},
 	};
 	for (const log_shape &shape : shapes) {
 		SCOPED_TRACE(shape.name);
@@ -299,8 +299,8 @@ TEST_F(Seek, LandsOnTheFirstRecordAtOrAfterTheTime)
 				int64_t got = seek(t, &reason);
 				std::string why = judge(times, log.front().id, t, got, reason, shape.sorted);
 				if (!why.empty() && wrong++ == 0) {
-					first_wrong = "throughput " + std::to_string(throughput) + ", time " + std::to_string(t) +
-							": " + why;
+					first_wrong =
+							"throughput " + std::to_string(throughput) + ", time " + std::to_string(t) + ": " + why;
 				}
 			}
 		}
@@ -325,8 +325,11 @@ TEST_F(Seek, NamesTheWriterAndTheEndWhenNarrowingMeetsThem)
 	EXPECT_EQ(seek(every_13(149) - 1, &reason), 149);
 	EXPECT_EQ(reason, FERRY_SEEK_FOUND);
 	std::string log = ferry_test_read_file(path).substr(start);
-	EXPECT_EQ(ferry_test_count_of(log, "Hit exactly the write marker. Continuting the search in reverse direction."), 1);
-	EXPECT_GT(ferry_test_count_of(log, "Hit End-of-file performing binary seek. Try with Using it as one end of search window."), 0);
+	EXPECT_EQ(ferry_test_count_of(log, "Hit exactly the write marker. Continuting the search in reverse direction."),
+			1);
+	EXPECT_GT(ferry_test_count_of(log,
+					  "Hit End-of-file performing binary seek. Try with Using it as one end of search window."),
+			0);
 }
 
 // A cut or missing file read through the seek.
@@ -348,13 +351,13 @@ TEST_F(Seek, SaysWhyThereIsNoContext)
 		int reason;
 		int64_t record; // the record read next, -1 for no context
 	} cases[] = {
-		{"no log", LOG_NONE, kT0, FERRY_SEEK_NO_CONTEXT, -1},
-		{"empty log", LOG_EMPTY, kT0, FERRY_SEEK_NOTHING_NEWER, -1},
-		{"newest older", LOG_RECORDS, newest + 1, FERRY_SEEK_NOTHING_NEWER, -1},
-		{"the newest", LOG_RECORDS, newest, FERRY_SEEK_FOUND, 149},
-		{"before the oldest", LOG_RECORDS, 0, FERRY_SEEK_FOUND, 0},
-		{"file removed", LOG_FILE_GONE, kT0, FERRY_SEEK_NO_CONTEXT, -1},
-		{"writer's segment cut", LOG_WRITER_CUT, kT0, FERRY_SEEK_READ_FAILED, -1},
+			{"no log", LOG_NONE, kT0, FERRY_SEEK_NO_CONTEXT, -1},
+			{"empty log", LOG_EMPTY, kT0, FERRY_SEEK_NOTHING_NEWER, -1},
+			{"newest older", LOG_RECORDS, newest + 1, FERRY_SEEK_NOTHING_NEWER, -1},
+			{"the newest", LOG_RECORDS, newest, FERRY_SEEK_FOUND, 149},
+			{"before the oldest", LOG_RECORDS, 0, FERRY_SEEK_FOUND, 0},
+			{"file removed", LOG_FILE_GONE, kT0, FERRY_SEEK_NO_CONTEXT, -1},
+			{"writer's segment cut", LOG_WRITER_CUT, kT0, FERRY_SEEK_READ_FAILED, -1},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);

@@ -31,7 +31,8 @@ TEST_F(ShipMt, TwoThreadsFindingTheDatacenterDownStartOneManager)
 	ka_cluster_test_set_tick_ms(10);
 	tamberlin_cluster_change_tend_speed(g_rcfg[0].asc, 1);
 	fake_cluster_stop_node(remote_fc[0], 0);
-	ASSERT_TRUE(ferry_test_wait_until([] { return tamberlin_check_cluster_health(g_rcfg[0].asc) == TAMBERLIN_FAIL_DC_DOWN; }));
+	ASSERT_TRUE(ferry_test_wait_until(
+			[] { return tamberlin_check_cluster_health(g_rcfg[0].asc) == TAMBERLIN_FAIL_DC_DOWN; }));
 	g_xcfg.ferry_timeout = 200;
 
 	for (int round = 0; round < 4; round++) {
@@ -162,7 +163,7 @@ TEST_F(ShipMt, AReshippedWriteThatFindsTheDatacenterDownIsRelogged)
 }
 
 class ShipAtTheLimit : public RoadTest {
-protected:
+  protected:
 	ShipAtTheLimit() { inflight_limit = 1; }
 };
 

@@ -18,25 +18,28 @@ namespace {
 using namespace road_test;
 
 class Ship : public RoadTest {
-protected:
+  protected:
 	// Ships record n (bins i = n, s = "v<n>", set "s1") to datacenter dc.
 	int ship(uint32_t n, uint32_t void_time, uint32_t gen = 7, bool gencheck = true, int dc = 0)
 	{
 		ka::ox_digest d = digest_of(n);
 		ka_bin bins[2] = {int_bin("i", n), str_bin("s", "value")};
-		return ferry_queue_digest(&g_rcfg[dc], (char *)kNsName, &d, (char *)"s1", void_time, bins, 2, kNs, gen,
-				0x55, &cntr, gencheck, 0, false);
+		return ferry_queue_digest(&g_rcfg[dc], (char *)kNsName, &d, (char *)"s1", void_time, bins, 2, kNs, gen, 0x55,
+				&cntr, gencheck, 0, false);
 	}
 	int ship_delete_of(uint32_t n, uint32_t gen = 7)
 	{
 		ka::ox_digest d = digest_of(n);
-		return ferry_queue_digest(&g_rcfg[0], (char *)kNsName, &d, nullptr, 0, nullptr, 0, kNs, gen, 0x55, &cntr,
-				false, 0, true);
+		return ferry_queue_digest(&g_rcfg[0], (char *)kNsName, &d, nullptr, 0, nullptr, 0, kNs, gen, 0x55, &cntr, false,
+				0, true);
 	}
 	uint32_t now() { return (uint32_t)ox_secs_since_kaepoch(); }
 	// The callback of the one write in flight has run to its end: its record
 	// is back in the pool, the last thing a callback does.
-	bool callback_done() { return ferry_test_wait_until([] { return pool_size() == 1; }); }
+	bool callback_done()
+	{
+		return ferry_test_wait_until([] { return pool_size() == 1; });
+	}
 };
 
 TEST_F(Ship, TimeToLiveOfTheRemoteWrite)
@@ -50,15 +53,15 @@ TEST_F(Ship, TimeToLiveOfTheRemoteWrite)
 	};
 	const uint32_t ten_years = FERRY_MAX_MAX_TTL;
 	const Case cases[] = {
-		{"never expires: the datacenter's value", 0, 0, true, HIVED_INFINITE_TTL_VALUE, HIVED_INFINITE_TTL_VALUE},
-		{"a future void time", 1000, 0, true, 998, 1000},
-		{"already expired", -1, 0, false, 0, 0},
-		{"expired long ago", -86400, 0, false, 0, 0},
-		{"floored to max-ttl", 5000, 600, true, 600, 600},
-		{"below max-ttl unchanged", 1000, 5000, true, 998, 1000},
-		{"just under ten years without max-ttl", ten_years - 100, 0, true, ten_years - 102, ten_years - 100},
-		{"over ten years without max-ttl: the remote's default", (int64_t)ten_years + 1000, 0, true, 0, 0},
-		{"over ten years with max-ttl", (int64_t)ten_years + 1000, 86400, true, 86400, 86400},
+			{"never expires: the datacenter's value", 0, 0, true, HIVED_INFINITE_TTL_VALUE, HIVED_INFINITE_TTL_VALUE},
+			{"a future void time", 1000, 0, true, 998, 1000},
+			{"already expired", -1, 0, false, 0, 0},
+			{"expired long ago", -86400, 0, false, 0, 0},
+			{"floored to max-ttl", 5000, 600, true, 600, 600},
+			{"below max-ttl unchanged", 1000, 5000, true, 998, 1000},
+			{"just under ten years without max-ttl", ten_years - 100, 0, true, ten_years - 102, ten_years - 100},
+			{"over ten years without max-ttl: the remote's default", (int64_t)ten_years + 1000, 0, true, 0, 0},
+			{"over ten years with max-ttl", (int64_t)ten_years + 1000, 86400, true, 86400, 86400},
 	};
 	uint32_t n = 0;
 	for (const Case &c : cases) {
@@ -152,25 +155,25 @@ TEST_F(Ship, EveryReplyCodeOfTheSuccessCallback)
 	};
 	constexpr int kUnnamedCode = 22; // a code the protocol gives no name
 	const Case cases[] = {
-		{KA_PROTO_RESULT_OK, false, false, false},
-		{KA_PROTO_RESULT_FAIL_GENERATION, false, false, false},
-		{KA_PROTO_RESULT_FAIL_NOTFOUND, true, false, false},
-		{KA_PROTO_RESULT_FAIL_NOTFOUND, false, false, true},
-		{KA_PROTO_RESULT_FAIL_PARAMETER, false, false, true},
-		{KA_PROTO_RESULT_FAIL_KEY_EXISTS, false, false, true},
-		{KA_PROTO_RESULT_FAIL_BIN_EXISTS, false, false, true},
-		{KA_PROTO_RESULT_FAIL_INCOMPATIBLE_TYPE, false, false, true},
-		{KA_PROTO_RESULT_FAIL_RECORD_TOO_BIG, false, false, true},
-		{KA_PROTO_RESULT_FAIL_NOFERRY, false, true, true},
-		{KA_PROTO_RESULT_FAIL_KEY_BUSY, false, true, true},
-		{KA_PROTO_RESULT_FAIL_KEY_BUSY, true, true, true},
-		{KA_PROTO_RESULT_FAIL_UNKNOWN, false, true, true},
-		{KA_PROTO_RESULT_FAIL_CLUSTER_KEY_MISMATCH, false, true, true},
-		{KA_PROTO_RESULT_FAIL_PARTITION_OUT_OF_SPACE, false, true, true},
-		{KA_PROTO_RESULT_FAIL_TIMEOUT, true, true, true},
-		{KA_PROTO_RESULT_FAIL_UNAVAILABLE, false, true, true},
-		{KA_PROTO_RESULT_FAIL_BIN_NOT_FOUND, false, false, true},
-		{kUnnamedCode, false, false, true},
+			{KA_PROTO_RESULT_OK, false, false, false},
+			{KA_PROTO_RESULT_FAIL_GENERATION, false, false, false},
+			{KA_PROTO_RESULT_FAIL_NOTFOUND, true, false, false},
+			{KA_PROTO_RESULT_FAIL_NOTFOUND, false, false, true},
+			{KA_PROTO_RESULT_FAIL_PARAMETER, false, false, true},
+			{KA_PROTO_RESULT_FAIL_KEY_EXISTS, false, false, true},
+			{KA_PROTO_RESULT_FAIL_BIN_EXISTS, false, false, true},
+			{KA_PROTO_RESULT_FAIL_INCOMPATIBLE_TYPE, false, false, true},
+			{KA_PROTO_RESULT_FAIL_RECORD_TOO_BIG, false, false, true},
+			{KA_PROTO_RESULT_FAIL_NOFERRY, false, true, true},
+			{KA_PROTO_RESULT_FAIL_KEY_BUSY, false, true, true},
+			{KA_PROTO_RESULT_FAIL_KEY_BUSY, true, true, true},
+			{KA_PROTO_RESULT_FAIL_UNKNOWN, false, true, true},
+			{KA_PROTO_RESULT_FAIL_CLUSTER_KEY_MISMATCH, false, true, true},
+			{KA_PROTO_RESULT_FAIL_PARTITION_OUT_OF_SPACE, false, true, true},
+			{KA_PROTO_RESULT_FAIL_TIMEOUT, true, true, true},
+			{KA_PROTO_RESULT_FAIL_UNAVAILABLE, false, true, true},
+			{KA_PROTO_RESULT_FAIL_BIN_NOT_FOUND, false, false, true},
+			{kUnnamedCode, false, false, true},
 	};
 	uint32_t n = 200;
 	for (const Case &c : cases) {
@@ -219,9 +222,9 @@ TEST_F(Ship, NoReplyIsRelogged)
 		fake_fault_kind kind;
 	};
 	const Case cases[] = {
-		{"deadline passed", FAKE_FAULT_SILENT},
-		{"connection closed", FAKE_FAULT_CLOSE_AFTER_REQUEST},
-		{"connection reset", FAKE_FAULT_RESET},
+			{"deadline passed", FAKE_FAULT_SILENT},
+			{"connection closed", FAKE_FAULT_CLOSE_AFTER_REQUEST},
+			{"connection reset", FAKE_FAULT_RESET},
 	};
 	g_xcfg.ferry_timeout = 300;
 	uint32_t n = 300;
@@ -266,13 +269,15 @@ TEST_F(Ship, RequestThatCannotBeBuiltIsRelogged)
 	strcpy(bad.bin_name, "x");
 	bad.object.type = KA_UNKNOWN;
 	ka_bin good = int_bin("i", 1);
-	ASSERT_EQ(0, ferry_queue_digest(&g_rcfg[0], (char *)kNsName, &d, nullptr, 0, &good, 1, kNs, 3, 0, &cntr, false,
-			0, false));
+	ASSERT_EQ(0,
+			ferry_queue_digest(&g_rcfg[0], (char *)kNsName, &d, nullptr, 0, &good, 1, kNs, 3, 0, &cntr, false, 0,
+					false));
 	ASSERT_TRUE(callback_done());
 	uint64_t one_send = get(cntr.remote_ship_total_bytes);
 
-	ASSERT_EQ(0, ferry_queue_digest(&g_rcfg[0], (char *)kNsName, &d, nullptr, 0, &bad, 1, kNs, 3, 0x77, &cntr,
-			false, 0, false));
+	ASSERT_EQ(0,
+			ferry_queue_digest(&g_rcfg[0], (char *)kNsName, &d, nullptr, 0, &bad, 1, kNs, 3, 0x77, &cntr, false, 0,
+					false));
 	EXPECT_EQ(1u, get(cntr.remote_ship_clientfail));
 	// Each attempt counts its estimate once: namespace + 5, digest 26, 13,
 	// and the bin's name + 8 (a type without a wire form has no value size).
@@ -326,17 +331,21 @@ TEST_F(Ship, ShipDeleteChecksTheLocalRecord)
 	};
 	constexpr uint32_t kRelogDelete = RELAY_DELETE_FLAG | RELAY_DELETE_RELOG_FLAG;
 	const Case cases[] = {
-		{"no check: shipped without asking", false, RELAY_DELETE_FLAG, true, FAKE_FAULT_NONE, 0, true, false, false,
-			false},
-		{"relogged delete, not found: shipped", false, kRelogDelete, false, FAKE_FAULT_NONE, 0, true, false, false, true},
-		{"check on, not found: shipped", true, RELAY_DELETE_FLAG, false, FAKE_FAULT_NONE, 0, true, false, false, true},
-		{"exists again: cancelled", true, RELAY_DELETE_FLAG, true, FAKE_FAULT_NONE, 0, false, true, false, true},
-		{"relogged delete exists: cancelled", false, kRelogDelete, true, FAKE_FAULT_NONE, 0, false, true, false, true},
-		{"check timed out: relogged", true, RELAY_DELETE_FLAG, false, FAKE_FAULT_SILENT, 0, false, false, true, true},
-		{"server time-out: relogged", false, kRelogDelete, false, FAKE_FAULT_RESULT_CODE, KA_PROTO_RESULT_FAIL_TIMEOUT,
-			false, false, true, true},
-		{"unavailable: relogged", true, RELAY_DELETE_FLAG, true, FAKE_FAULT_RESULT_CODE, KA_PROTO_RESULT_FAIL_UNAVAILABLE,
-			false, false, true, true},
+			{"no check: shipped without asking", false, RELAY_DELETE_FLAG, true, FAKE_FAULT_NONE, 0, true, false, false,
+					false},
+			{"relogged delete, not found: shipped", false, kRelogDelete, false, FAKE_FAULT_NONE, 0, true, false, false,
+					true},
+			{"check on, not found: shipped", true, RELAY_DELETE_FLAG, false, FAKE_FAULT_NONE, 0, true, false, false,
+					true},
+			{"exists again: cancelled", true, RELAY_DELETE_FLAG, true, FAKE_FAULT_NONE, 0, false, true, false, true},
+			{"relogged delete exists: cancelled", false, kRelogDelete, true, FAKE_FAULT_NONE, 0, false, true, false,
+					true},
+			{"check timed out: relogged", true, RELAY_DELETE_FLAG, false, FAKE_FAULT_SILENT, 0, false, false, true,
+					true},
+			{"server time-out: relogged", false, kRelogDelete, false, FAKE_FAULT_RESULT_CODE,
+					KA_PROTO_RESULT_FAIL_TIMEOUT, false, false, true, true},
+			{"unavailable: relogged", true, RELAY_DELETE_FLAG, true, FAKE_FAULT_RESULT_CODE,
+					KA_PROTO_RESULT_FAIL_UNAVAILABLE, false, false, true, true},
 	};
 	uint32_t n = 600;
 	for (const Case &c : cases) {
@@ -382,7 +391,8 @@ TEST_F(Ship, ShipDeleteChecksTheLocalRecord)
 			EXPECT_EQ(FAKE_REQ_DELETE, w.kind);
 			EXPECT_EQ(key(digest_of(n)), w.digest);
 			EXPECT_EQ(rec.digesttime, g_lastshiptime[0].lst_main);
-			EXPECT_EQ(was.per_dc_counters[0].delete_ship_attempts + 1, get(cntr.per_dc_counters[0].delete_ship_attempts));
+			EXPECT_EQ(was.per_dc_counters[0].delete_ship_attempts + 1,
+					get(cntr.per_dc_counters[0].delete_ship_attempts));
 		} else {
 			EXPECT_EQ(was.remote_ship_total_bytes, get(cntr.remote_ship_total_bytes)); // nothing sent
 			EXPECT_EQ(1000u, g_lastshiptime[0].lst_main);

@@ -17,7 +17,7 @@ using namespace road_e2e;
 constexpr const char *kDivisor = "10";
 
 class SignalsE2E : public RoadE2E {
-protected:
+  protected:
 	void TearDown() override
 	{
 		stop_daemon(SIGKILL);
@@ -55,8 +55,7 @@ protected:
 			struct rlimit rl = {0, 0};
 			setrlimit(RLIMIT_CORE, &rl);
 			setenv("FERRY_TEST_NO_CORE", "1", 1);
-			execl(FERRY_TEST_DAEMON, FERRY_TEST_DAEMON, kDivisor, mode, "--config-file", conf.c_str(),
-					(char *)nullptr);
+			execl(FERRY_TEST_DAEMON, FERRY_TEST_DAEMON, kDivisor, mode, "--config-file", conf.c_str(), (char *)nullptr);
 			_exit(127);
 		}
 	}
@@ -132,10 +131,9 @@ TEST_F(SignalsE2E, SigpipeIsIgnoredSigtermPersistsAndEndsWith255)
 	std::string log = ferry_test_read_file(errlog);
 	EXPECT_EQ(log.find("Not killing the FERRY"), std::string::npos);
 	EXPECT_EQ(ferry_test_count_of(log, "Got Signal"), 1);
-	expect_in_order(log, {"Got Signal 'Terminated'. Aborting...",
-				     "Digestinfo read from pipe=250, logged to disk=250, unlogged=0",
-				     "Flushed all log records to disk", "stacktrace: frame 0: ",
-				     "Shutdown of FERRY on users request"});
+	expect_in_order(log,
+			{"Got Signal 'Terminated'. Aborting...", "Digestinfo read from pipe=250, logged to disk=250, unlogged=0",
+					"Flushed all log records to disk", "stacktrace: frame 0: ", "Shutdown of FERRY on users request"});
 	EXPECT_EQ(log.find("Digest Log Flush Failed"), std::string::npos);
 	EXPECT_EQ(log.find("Waited "), std::string::npos);
 	EXPECT_EQ(persisted_writer_records(), kRecords);
@@ -159,9 +157,10 @@ TEST_F(SignalsE2E, SigtermWithTheWriterStuckGivesUp)
 	int waiting = ferry_test_count_of(log, "Waiting to flush the log records to disk. logged to disk=");
 	EXPECT_GE(waiting, 1);
 	EXPECT_LE(waiting, 6);
-	expect_in_order(log, {"Got Signal 'Terminated'. Aborting...", "Waiting to flush the log records to disk.",
-				     "Waited 5sec to flush the pending log recrds. Cannot wait anymore. Pending log recs=",
-				     "stacktrace: frame 0: ", "Shutdown of FERRY on users request"});
+	expect_in_order(log,
+			{"Got Signal 'Terminated'. Aborting...", "Waiting to flush the log records to disk.",
+					"Waited 5sec to flush the pending log recrds. Cannot wait anymore. Pending log recs=",
+					"stacktrace: frame 0: ", "Shutdown of FERRY on users request"});
 	EXPECT_EQ(log.find("Flushed all log records to disk"), std::string::npos);
 }
 
@@ -183,8 +182,9 @@ TEST_F(SignalsE2E, SigtermWhileStartUpWaitsForTheClustersKeepsWhatWasTaken)
 	signal(SIGTERM);
 	EXPECT_EQ(wait_end(), 255);
 	std::string log = ferry_test_read_file(errlog);
-	expect_in_order(log, {"Got Signal 'Terminated'. Aborting...", "Digestinfo read from pipe=250, logged to disk=",
-				     "Flushed all log records to disk", "Shutdown of FERRY on users request"});
+	expect_in_order(log,
+			{"Got Signal 'Terminated'. Aborting...", "Digestinfo read from pipe=250, logged to disk=",
+					"Flushed all log records to disk", "Shutdown of FERRY on users request"});
 	EXPECT_EQ(persisted_writer_records(), kRecords);
 }
 
@@ -242,8 +242,9 @@ TEST_F(SignalsE2E, SighupLeavesALogOnStandardErrorAlone)
 	signal(SIGINT);
 	EXPECT_EQ(wait_end(), 255);
 	std::string out = ferry_test_read_file(err);
-	expect_in_order(out, {"Got SIGHUP. Rolling the log", "Got Signal 'Interrupt'. Aborting...",
-				     "Shutdown of FERRY on users request"});
+	expect_in_order(out,
+			{"Got SIGHUP. Rolling the log", "Got Signal 'Interrupt'. Aborting...",
+					"Shutdown of FERRY on users request"});
 	struct stat st;
 	EXPECT_NE(stat((dir + "/stderr").c_str(), &st), 0);
 	EXPECT_NE(stat(errlog.c_str(), &st), 0);
@@ -264,8 +265,9 @@ TEST_F(SignalsE2E, FatalSignalAbortsAfterTheWork)
 	signal(SIGSEGV);
 	EXPECT_EQ(wait_end(), -SIGABRT);
 	std::string log = ferry_test_read_file(errlog);
-	expect_in_order(log, {"Got Signal 'Segmentation fault'. Aborting...", "Digestinfo read from pipe=50, logged to disk=",
-				     "Flushed all log records to disk", "stacktrace: frame 0: ", "Abnormal shutdown of FERRY"});
+	expect_in_order(log,
+			{"Got Signal 'Segmentation fault'. Aborting...", "Digestinfo read from pipe=50, logged to disk=",
+					"Flushed all log records to disk", "stacktrace: frame 0: ", "Abnormal shutdown of FERRY"});
 	EXPECT_TRUE(log.find("Changed rlimit to take the dump.") != std::string::npos ||
 			log.find("Limits are already infinity") != std::string::npos ||
 			log.find("Can not set the rlimit. Current rlimit is Cur=") != std::string::npos);

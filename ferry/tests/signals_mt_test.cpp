@@ -164,11 +164,10 @@ TEST(Signals, CriticalLineAbortsAfterTheShutdownWork)
 		t.join();
 	});
 	EXPECT_EQ(e.status, -SIGABRT) << e.log;
-	expect_in_order(e.log, {"CRITICAL GLOBAL (relay):", "a test's critical error",
-					  "Got Signal 'Aborted'. Aborting...",
-					  "Digestinfo read from pipe=0, logged to disk=0, unlogged=0",
-					  "Flushed all log records to disk", "stacktrace: frame 0: ", "(abort+",
-					  "Abnormal shutdown of FERRY"});
+	expect_in_order(e.log,
+			{"CRITICAL GLOBAL (relay):", "a test's critical error", "Got Signal 'Aborted'. Aborting...",
+					"Digestinfo read from pipe=0, logged to disk=0, unlogged=0", "Flushed all log records to disk",
+					"stacktrace: frame 0: ", "(abort+", "Abnormal shutdown of FERRY"});
 	// The stack of the thread that aborted, not the signal thread's own.
 	EXPECT_FALSE(has(e.log, "ferry_sig_handler"));
 	EXPECT_TRUE(has_rlimit_line(e.log)) << e.log;
@@ -187,9 +186,9 @@ TEST(Signals, ShortFormCriticalEndsWithStatus255)
 		t.join();
 	});
 	EXPECT_EQ(e.status, 255) << e.log;
-	expect_in_order(e.log, {"a test's short-form error", "Got Signal 'Interrupt'. Aborting...",
-					  "Flushed all log records to disk", "stacktrace: frame 0: ",
-					  "Shutdown of FERRY on users request"});
+	expect_in_order(e.log,
+			{"a test's short-form error", "Got Signal 'Interrupt'. Aborting...", "Flushed all log records to disk",
+					"stacktrace: frame 0: ", "Shutdown of FERRY on users request"});
 	EXPECT_FALSE(has(e.log, "Abnormal shutdown"));
 	EXPECT_FALSE(has(e.log, "Got Signal 'Aborted'"));
 }
@@ -205,8 +204,9 @@ TEST(Signals, FaultOnAThreadAbortsWithItsBackTrace)
 		t.join();
 	});
 	EXPECT_EQ(e.status, -SIGABRT) << e.log;
-	expect_in_order(e.log, {"Got Signal 'Segmentation fault'. Aborting...", "Flushed all log records to disk",
-					  "stacktrace: frame ", "signals_test_fault_here", "Abnormal shutdown of FERRY"});
+	expect_in_order(e.log,
+			{"Got Signal 'Segmentation fault'. Aborting...", "Flushed all log records to disk", "stacktrace: frame ",
+					"signals_test_fault_here", "Abnormal shutdown of FERRY"});
 	EXPECT_TRUE(has_rlimit_line(e.log)) << e.log;
 	EXPECT_TRUE(e.left.empty()) << e.left[0];
 }
@@ -240,10 +240,10 @@ TEST(Signals, AFatalSignalSentFromOutsideLeavesTheThreadThatTookItRunning)
 		holder.join();
 	});
 	EXPECT_EQ(e.status, -SIGABRT) << e.log;
-	expect_in_order(e.log, {"Got Signal 'Segmentation fault'. Aborting...",
-					  "Digestinfo read from pipe=0, logged to disk=0, unlogged=0",
-					  "Flushed all log records to disk", "stacktrace: frame 0: ",
-					  "Abnormal shutdown of FERRY"});
+	expect_in_order(e.log,
+			{"Got Signal 'Segmentation fault'. Aborting...",
+					"Digestinfo read from pipe=0, logged to disk=0, unlogged=0", "Flushed all log records to disk",
+					"stacktrace: frame 0: ", "Abnormal shutdown of FERRY"});
 	EXPECT_FALSE(has(e.log, "The shutdown did not end")) << e.log;
 }
 
@@ -325,13 +325,13 @@ TEST(Signals, TheShutdownQueuesWhatThePipeHeldBeforeClosingIt)
 			bool closed = write(wfd, &probe, sizeof(probe)) < 0 && errno == EPIPE;
 			uint64_t queued = ox_queue_sz(g_dlog_q);
 			ox_warning(QM_FERRY, "queued %lu read %lu unlogged %lu closed %d", (unsigned long)queued,
-					(unsigned long)g_ferry_cntr->pipe_reads_diginfo,
-					(unsigned long)g_ferry_cntr->dlog_pkts_unlogged, (int)closed);
+					(unsigned long)g_ferry_cntr->pipe_reads_diginfo, (unsigned long)g_ferry_cntr->dlog_pkts_unlogged,
+					(int)closed);
 			bool all = keeps_writing ? queued >= kMsgs : queued == kMsgs;
 			_exit(all && g_ferry_cntr->pipe_reads_diginfo == queued && g_ferry_cntr->dlog_pkts_unlogged == queued &&
-							closed
-					? 0
-					: 128);
+									closed ?
+							0 :
+							128);
 		});
 		EXPECT_EQ(e.status, 0) << e.log;
 	}
@@ -412,8 +412,8 @@ TEST(Signals, BlockedShutdownIsAbortedByTheWatchdog)
 		}
 	});
 	EXPECT_EQ(e.status, -SIGABRT) << e.log;
-	expect_in_order(e.log, {"Got Signal 'Terminated'. Aborting...",
-					  "The shutdown did not end within 60 secs. Aborting"});
+	expect_in_order(e.log,
+			{"Got Signal 'Terminated'. Aborting...", "The shutdown did not end within 60 secs. Aborting"});
 	EXPECT_FALSE(has(e.log, "Digestinfo read from pipe"));
 	EXPECT_FALSE(has(e.log, "Shutdown of FERRY on users request"));
 }

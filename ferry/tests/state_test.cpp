@@ -20,7 +20,7 @@
 namespace {
 
 class State : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override
 	{
 		ferry_test_reset_config();
@@ -38,11 +38,11 @@ TEST_F(State, LocalMinimumOfDatacenterInUse)
 	struct {
 		uint64_t main, window, failed, expect;
 	} cases[] = {
-		{1000, FERRY_LST_NONE, FERRY_LST_NONE, 1000}, // "none" never wins
-		{5000, 4000, FERRY_LST_NONE, 4000},
-		{5000, FERRY_LST_NONE, 3000, 3000},
-		{5000, 7000, 6000, 5000},
-		{0, FERRY_LST_NONE, FERRY_LST_NONE, 0},
+			{1000, FERRY_LST_NONE, FERRY_LST_NONE, 1000}, // "none" never wins
+			{5000, 4000, FERRY_LST_NONE, 4000},
+			{5000, FERRY_LST_NONE, 3000, 3000},
+			{5000, 7000, 6000, 5000},
+			{0, FERRY_LST_NONE, FERRY_LST_NONE, 0},
 	};
 	// The failed-node time is a running failed-node run's hold.
 	ferry_failednode_slots_reset();
@@ -221,8 +221,8 @@ TEST_F(State, UserWordsRoundTrip)
 	g_dc_count = 3;
 	uint64_t words[DC_MAX_NUM] = {0};
 	words[0] = 1000000;
-	words[1] = 0;        // never stored: the datacenter keeps 0
-	words[2] = 100000;   // less than 5 minutes: saturates at 0, never wraps
+	words[1] = 0;         // never stored: the datacenter keeps 0
+	words[2] = 100000;    // less than 5 minutes: saturates at 0, never wraps
 	words[5] = 123456789; // not configured: ignored
 	ferry_restore_lst_from_words(words);
 	EXPECT_EQ(g_lastshiptime[0].lst_main, 1000000u - FERRY_TIME_ADJUST);
@@ -252,12 +252,12 @@ TEST_F(State, FiveMinuteAdjustmentSaturates)
 	struct {
 		uint64_t t, expect;
 	} cases[] = {
-		{0, 0}, // a node that never shipped reports 0: from the start, not the far future
-		{1, 0},
-		{FERRY_TIME_ADJUST, 0},
-		{FERRY_TIME_ADJUST + 1, 1},
-		{1700000000000ULL, 1700000000000ULL - FERRY_TIME_ADJUST},
-		{UINT64_MAX, UINT64_MAX - FERRY_TIME_ADJUST},
+			{0, 0}, // a node that never shipped reports 0: from the start, not the far future
+			{1, 0},
+			{FERRY_TIME_ADJUST, 0},
+			{FERRY_TIME_ADJUST + 1, 1},
+			{1700000000000ULL, 1700000000000ULL - FERRY_TIME_ADJUST},
+			{UINT64_MAX, UINT64_MAX - FERRY_TIME_ADJUST},
 	};
 	for (auto &c : cases) {
 		EXPECT_EQ(ferry_lst_minus_adjust(c.t), c.expect) << c.t;
@@ -293,9 +293,9 @@ TEST_F(State, LastShipTimesSurviveARestartInTheLogHeader)
 	}
 	g_dc_count = 3;
 	g_lastshiptime[0].lst_localmin = 1700000000000ULL;
-	g_lastshiptime[1].lst_localmin = 0;          // nothing shipped yet
-	g_lastshiptime[2].lst_localmin = 120000;     // under five minutes
-	g_lastshiptime[3].lst_localmin = 99999999;   // not configured: stored as 0
+	g_lastshiptime[1].lst_localmin = 0;        // nothing shipped yet
+	g_lastshiptime[2].lst_localmin = 120000;   // under five minutes
+	g_lastshiptime[3].lst_localmin = 99999999; // not configured: stored as 0
 	ferry_store_lst_to_words(rb->hdr[0].udata);
 	ASSERT_EQ(ox_rbuffer_persist(rb), 0);
 	ox_rbuffer_close(rb);
@@ -383,7 +383,7 @@ TEST_F(State, SlotTableRefusesBadNumbersAndASecondSetUp)
 	EXPECT_EQ(ferry_ns_bucket_setup(5, "five", 0), -1);
 	EXPECT_FALSE(ferry_ns_known(5));
 	ASSERT_EQ(ferry_ns_bucket_setup(5, "five", 100), 0);
-	uint8_t (*digests)[20] = g_ns_dbuckets[5].ns_digests;
+	uint8_t(*digests)[20] = g_ns_dbuckets[5].ns_digests;
 	// A second set-up would leak the first table: refused, the first kept.
 	EXPECT_EQ(ferry_ns_bucket_setup(5, "other", 200), -1);
 	EXPECT_EQ(g_ns_dbuckets[5].ns_digests, digests);
@@ -415,12 +415,12 @@ TEST_F(State, TheStampClockNeverGoesBack)
 		int64_t wall; // from base
 		int64_t want;
 	} cases[] = {
-		{"the wall clock", 0, 0},
-		{"a step back of a minute", -60000, 0},
-		{"a step back beyond the margin", -10 * (int64_t)FERRY_TIME_ADJUST, 0},
-		{"caught up again", 20, 20},
-		{"a small step back", 15, 20},
-		{"on", 30, 30},
+			{"the wall clock", 0, 0},
+			{"a step back of a minute", -60000, 0},
+			{"a step back beyond the margin", -10 * (int64_t)FERRY_TIME_ADJUST, 0},
+			{"caught up again", 20, 20},
+			{"a small step back", 15, 20},
+			{"on", 30, 30},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);

@@ -36,13 +36,14 @@ const char *const kUp = "Windowshipper: For node id 0. Changing Cluster State to
 enum trouble { NONE, SILENT, REFUSING, SLOW };
 
 class TroubledDc : public RoadE2E {
-protected:
+  protected:
 	int info_port = 0;
 
 	std::string ask(const std::string &body) { return info_test::ask(info_port, body + "\n"); }
 	bool set_shipping(bool on)
 	{
-		std::string reply = ask(std::string("set-config:context=relay;relay-shipping-enabled=") + (on ? "true" : "false"));
+		std::string reply =
+				ask(std::string("set-config:context=relay;relay-shipping-enabled=") + (on ? "true" : "false"));
 		return reply.size() >= 4 && reply.compare(reply.size() - 4, 4, "\tok\n") == 0;
 	}
 	// A number of the statistics reply; 0 when it is not there.
@@ -117,10 +118,10 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 		bool found_down; // and so shipped again through its window
 	};
 	const Case cases[] = {
-		{"both healthy", NONE, false},
-		{"(a) accepts connections and never answers", SILENT, true},
-		{"(b) refuses connections", REFUSING, true},
-		{"(c) answers each write 2 s late", SLOW, false},
+			{"both healthy", NONE, false},
+			{"(a) accepts connections and never answers", SILENT, true},
+			{"(b) refuses connections", REFUSING, true},
+			{"(c) answers each write 2 s late", SLOW, false},
 	};
 	const uint64_t n_cases = sizeof(cases) / sizeof(cases[0]);
 	start_world(2);
@@ -192,9 +193,10 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 		} else {
 			end_trouble(troubled, c.t);
 		}
-		ASSERT_TRUE(ferry_test_wait_until([&] { return troubled.got_all(FAKE_REQ_WRITE, first, kBatch, troubled_from); }))
-				<< "the troubled datacenter got " << troubled.received(FAKE_REQ_WRITE, troubled_from).size() << " of "
-				<< kBatch;
+		ASSERT_TRUE(ferry_test_wait_until([&] {
+			return troubled.got_all(FAKE_REQ_WRITE, first, kBatch, troubled_from);
+		})) << "the troubled datacenter got "
+			<< troubled.received(FAKE_REQ_WRITE, troubled_from).size() << " of " << kBatch;
 		if (c.found_down) {
 			ASSERT_TRUE(ferry_test_wait_until([&] { return log_count(kUp) > ups; }));
 		} else {
@@ -215,8 +217,8 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 				ASSERT_LE(1u, got[digest_of(s)].size()) << "record " << s;
 				continue;
 			}
-			ASSERT_EQ(1u, got[digest_of(s)].size()) << "record " << s << " reached the healthy datacenter "
-													 << got[digest_of(s)].size() << " times";
+			ASSERT_EQ(1u, got[digest_of(s)].size())
+					<< "record " << s << " reached the healthy datacenter " << got[digest_of(s)].size() << " times";
 		}
 		if (own_catchup) {
 			printf("%s: the healthy datacenter fell behind by itself and caught up\n", c.name);

@@ -120,10 +120,10 @@ TEST_F(RoadE2E, ADatacenterStoppedUnderAFeedGetsEverythingItMissed)
 	ASSERT_TRUE(ferry_test_wait_until([&] { return missing(fed_at_restart).empty(); }))
 			<< missing(fed_at_restart).size() << " records missing at DC1, the first "
 			<< (missing(fed_at_restart).empty() ? 0 : missing(fed_at_restart)[0]) << "; DC1 got "
-			<< gone.received(FAKE_REQ_WRITE).size() << " since it came back; DC2 has all: "
-			<< other.got_all(FAKE_REQ_WRITE, 0, kFirst + kSecond) << " fed at stop " << fed_at_stop << " at restart "
-			<< fed_at_restart << " last missing " << (missing(fed_at_restart).empty() ? 0 : missing(fed_at_restart).back())
-			<< " before " << before.size();
+			<< gone.received(FAKE_REQ_WRITE).size()
+			<< " since it came back; DC2 has all: " << other.got_all(FAKE_REQ_WRITE, 0, kFirst + kSecond)
+			<< " fed at stop " << fed_at_stop << " at restart " << fed_at_restart << " last missing "
+			<< (missing(fed_at_restart).empty() ? 0 : missing(fed_at_restart).back()) << " before " << before.size();
 	uint64_t caught_up_ms = ox_getms() - restarted;
 	// And the rest of the feed follows.
 	ASSERT_TRUE(ferry_test_wait_until([&] { return fls_pipe_idle(fls) && missing(fed_all).empty(); }))
@@ -154,7 +154,7 @@ TEST_F(RoadE2E, ADatacenterStoppedUnderAFeedGetsEverythingItMissed)
 		}
 	}
 	printf("outage: %lu records written while DC1 was down, %lu of them found at DC1 after it came back; "
-			"%lu records missed in all, %lu found; caught up %lu ms after the restart\n",
+		   "%lu records missed in all, %lu found; caught up %lu ms after the restart\n",
 			(unsigned long)outage_written, (unsigned long)outage_found, (unsigned long)missed,
 			(unsigned long)missed_found, (unsigned long)caught_up_ms);
 	EXPECT_EQ(outage_written, outage_found);

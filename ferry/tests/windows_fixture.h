@@ -22,8 +22,8 @@ using namespace road_test;
 
 // One record of the digest log.
 struct logrec {
-	uint32_t n;            // digest_of(n)
-	uint64_t time;         // digest time, wall-clock ms
+	uint32_t n;    // digest_of(n)
+	uint64_t time; // digest time, wall-clock ms
 	ox_node master = 0;
 	uint32_t generation = 1;
 	bool del = false;
@@ -37,7 +37,7 @@ struct window_view {
 };
 
 class WindowsTest : public RoadTest {
-protected:
+  protected:
 	std::string log_path;
 	size_t log_from = 0;
 	uint64_t t0 = 0; // a time well in the past that the records count from
@@ -147,10 +147,12 @@ protected:
 	static std::vector<window_view> windows(int dc = 0)
 	{
 		std::vector<window_view> out;
-		ox_ll_reduce(g_rcfg[dc].ship_times, true,
+		ox_ll_reduce(
+				g_rcfg[dc].ship_times, true,
 				[](ox_ll_element *e, void *u) {
 					auto *w = (ship_times_elem *)e;
-					((std::vector<window_view> *)u)->push_back({w->cluster_start_marker, w->cluster_end_marker, w->node_id});
+					((std::vector<window_view> *)u)
+							->push_back({w->cluster_start_marker, w->cluster_end_marker, w->node_id});
 					return 0;
 				},
 				&out);
@@ -184,17 +186,15 @@ protected:
 		uint64_t started = g_window_managers_started.load();
 		ka::ox_digest d = digest_of(n);
 		ka_bin b = int_bin("i", n);
-		ASSERT_EQ(1, ferry_queue_digest(&g_rcfg[dc], (char *)kNsName, &d, nullptr, 0, &b, 1, kNs, 1, 0, &cntr,
-								false, 0, false));
+		ASSERT_EQ(1,
+				ferry_queue_digest(&g_rcfg[dc], (char *)kNsName, &d, nullptr, 0, &b, 1, kNs, 1, 0, &cntr, false, 0,
+						false));
 		ASSERT_EQ(started + 1, g_window_managers_started.load());
 		ASSERT_EQ(CLUSTER_DOWN, health(dc));
 	}
 
 	// Every manager has ended (without the quit hook).
-	bool managers_done()
-	{
-		return g_window_managers_ended.load() == g_window_managers_started.load();
-	}
+	bool managers_done() { return g_window_managers_ended.load() == g_window_managers_started.load(); }
 };
 
 } // namespace windows_test

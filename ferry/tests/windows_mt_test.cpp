@@ -20,7 +20,7 @@ using namespace windows_test;
 constexpr ox_node kFailed = 0xF1;
 
 class Windows : public WindowsTest {
-protected:
+  protected:
 	void SetUp() override
 	{
 		WindowsTest::SetUp();
@@ -145,8 +145,8 @@ TEST_F(Windows, ASecondOutageResumesTheWindowAndOpensAnother)
 	stop_remote();
 	fake_node_release(local());
 	// The first record's ship finds the datacenter gone again.
-	ASSERT_TRUE(log_has("Windowshipper: For node id 0. Cluster down while window shipping at " + num(t0) +
-			"..trying again"));
+	ASSERT_TRUE(log_has(
+			"Windowshipper: For node id 0. Cluster down while window shipping at " + num(t0) + "..trying again"));
 	ASSERT_TRUE(ferry_test_wait_until([&] { return windows().size() == 2; }));
 	std::vector<window_view> w = windows();
 	EXPECT_EQ(ferry_sub_sat(t0, ferry_time_adjust()), w[0].start);
@@ -298,7 +298,7 @@ TEST_F(Windows, AFailedNodeWindowWaitsForRecordsUntilItsEnd)
 }
 
 class WindowsOverwritten : public Windows {
-protected:
+  protected:
 	WindowsOverwritten()
 	{
 		dlog_overwrite = true;
@@ -315,7 +315,7 @@ TEST_F(WindowsOverwritten, TheReaderResumesAtTheStartAndReachesTheEnd)
 	uint64_t reached = 0;
 	std::thread t([&] { rv = ferry_do_windowship(&g_rcfg[0], t0 - 1, end, &reached, 0); });
 	ASSERT_TRUE(fake_node_wait_held(local(), 1, 60000)); // at record 1, in the oldest segment
-	write_log(run(151, 1250, t0 + 1500));                 // the oldest segments go
+	write_log(run(151, 1250, t0 + 1500));                // the oldest segments go
 	fake_node_release(local());
 	t.join();
 	EXPECT_EQ(0, rv);
@@ -324,8 +324,11 @@ TEST_F(WindowsOverwritten, TheReaderResumesAtTheStartAndReachesTheEnd)
 			std::string::npos);
 	// The operator learns what the datacenter lost: records 2 to 500 (the
 	// reader had taken record 1; the start moved to record 501).
-	EXPECT_TRUE(log_text().find("Windowshipper: DC DC1: the digest log was overwritten under the window's reader: 499 records given up") !=
-			std::string::npos) << log_text();
+	EXPECT_TRUE(
+			log_text().find(
+					"Windowshipper: DC DC1: the digest log was overwritten under the window's reader: 499 records given up") !=
+			std::string::npos)
+			<< log_text();
 	// Everything still kept after the wrap reaches the datacenter.
 	EXPECT_TRUE(wait_got_all(0, 901, 500));
 }

@@ -28,7 +28,7 @@ constexpr int64_t kUntouched = -999999;
 constexpr int64_t kZero = -888888; // reached reported as 0
 
 class Window : public WindowsTest {
-protected:
+  protected:
 	Window() { n_dcs = 2; }
 	uint64_t base = 0;
 
@@ -43,7 +43,7 @@ protected:
 		g_bootnodecount = 2;
 		g_failover = true;
 		base = t0;
-		std::vector<logrec> log = run(1, 5, base);                 // 1..5 at +0..+40
+		std::vector<logrec> log = run(1, 5, base);               // 1..5 at +0..+40
 		for (const logrec &r : run(11, 3, base + 50, kFailed)) { // 11..13 at +50..+70
 			log.push_back(r);
 		}
@@ -67,12 +67,12 @@ protected:
 TEST_F(Window, ShipsWhatItCoversToItsDatacenterOnly)
 {
 	const window_case cases[] = {
-		{"this node, the whole log", 0, -1, 150, {1, 2, 3, 4, 5, 24, 26, 27}, {22}, 150, 1},
-		{"a failed node", kFailed, -1, 70, {11, 12, 13}, {}, 70, 0},
-		{"a node without records", 0xAB, -1, 150, {}, {}, 150, 0},
-		{"ends before the first record", 0, -100, -50, {}, {}, 0, 0},
-		{"starts after it ends", 0, 10, 0, {}, {}, kUntouched, 0},
-		{"starts after the newest record", 0, 1000, 2000, {}, {}, kZero, 0},
+			{"this node, the whole log", 0, -1, 150, {1, 2, 3, 4, 5, 24, 26, 27}, {22}, 150, 1},
+			{"a failed node", kFailed, -1, 70, {11, 12, 13}, {}, 70, 0},
+			{"a node without records", 0xAB, -1, 150, {}, {}, 150, 0},
+			{"ends before the first record", 0, -100, -50, {}, {}, 0, 0},
+			{"starts after it ends", 0, 10, 0, {}, {}, kUntouched, 0},
+			{"starts after the newest record", 0, 1000, 2000, {}, {}, kZero, 0},
 	};
 	size_t from_writes = 0;
 	uint64_t from_replies = 0;
@@ -141,8 +141,8 @@ TEST_F(Window, ALocalReadThatFailsSendsTheDigestBackThroughTheLog)
 		uint32_t delete_flag; // of the relogged digest
 		uint32_t next;        // the record after it, shipped as usual
 	} cases[] = {
-		{"a record whose read fails", 3, 20, 0, 4},
-		{"a delete whose existence check fails", 22, 100, RELAY_DELETE_FLAG | RELAY_DELETE_RELOG_FLAG, 24},
+			{"a record whose read fails", 3, 20, 0, 4},
+			{"a delete whose existence check fails", 22, 100, RELAY_DELETE_FLAG | RELAY_DELETE_RELOG_FLAG, 24},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);

@@ -32,7 +32,7 @@ counters g_test_counters;
 constexpr uint32_t kDivisor = 20; // a second of the writer lasts 50 ms here
 
 class Writer : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override
 	{
 		g_ferry_time_divisor.store(kDivisor);
@@ -221,10 +221,12 @@ TEST_F(Writer, SizeSetWhileAnotherIsAppliedIsNotLost)
 		c->ferry_flag.fetch_or(FERRY_WRITE_BATCH_SIZE_CHANGE);
 		push(next++, 1); // the batch after which it is due
 		int32_t in_use = 0;
-		ferry_test_wait_until([&] {
-			in_use = __atomic_load_n(&c->ferry_write_batch_size, __ATOMIC_RELAXED);
-			return in_use == second;
-		}, 10000);
+		ferry_test_wait_until(
+				[&] {
+					in_use = __atomic_load_n(&c->ferry_write_batch_size, __ATOMIC_RELAXED);
+					return in_use == second;
+				},
+				10000);
 		ok = ok && in_use == second;
 		EXPECT_EQ(in_use, second) << "the size set while " << first << " was applied is lost";
 	}
@@ -253,7 +255,8 @@ TEST_F(Writer, UnallocatableBatchSizeIsRefusedWithAWarning)
 		rlim_t limit = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (32 << 20);
 		struct rlimit rl = {limit, limit};
 		size_t big = (size_t)FERRY_MAX_BATCH_SIZE * FERRY_MSG_ONDISK_SIZE;
-		if (setrlimit(RLIMIT_AS, &rl) != 0 || mmap(nullptr, big, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED) {
+		if (setrlimit(RLIMIT_AS, &rl) != 0 ||
+				mmap(nullptr, big, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED) {
 			_exit(kNoLimit);
 		}
 		ferry_config *c = &g_xcfg;
@@ -262,7 +265,7 @@ TEST_F(Writer, UnallocatableBatchSizeIsRefusedWithAWarning)
 		push(0, 100);
 		step_until_logged(100);
 		bool refused = c->ferry_write_batch_size == 100 && w.cap == 100 &&
-			(c->ferry_flag.load() & FERRY_WRITE_BATCH_SIZE_CHANGE);
+				(c->ferry_flag.load() & FERRY_WRITE_BATCH_SIZE_CHANGE);
 		push(100, 100);
 		step_until_logged(200);
 		bool writing = ox_atomic64_get(&g_test_counters.dlog_pkts_logged) == 200;
@@ -281,7 +284,7 @@ TEST_F(Writer, UnallocatableBatchSizeIsRefusedWithAWarning)
 	EXPECT_NE(log.find("WARNING (relay): (ferry_dlogwriter.cpp::"), std::string::npos) << log;
 	EXPECT_NE(log.find(") dlog writer : realloc failed for change in relay-write-batch-size from 100 to 1000000 \n"),
 			std::string::npos)
-		<< log;
+			<< log;
 	EXPECT_EQ(log.find("CRITICAL"), std::string::npos) << log;
 }
 #endif

@@ -29,10 +29,11 @@
 static void
 usage(void)
 {
-	fprintf(stderr, "usage: info_ask -p PORT [-h HOST] [-t SECONDS] [-s] [ITEM ...]\n"
-					"  ITEM: a name (statistics, dcs, build), a command (config-get:,\n"
-					"        set-config:context=relay;relay-threads=4) or a tree item (dc/DC1);\n"
-					"        none: every name with its value\n");
+	fprintf(stderr,
+			"usage: info_ask -p PORT [-h HOST] [-t SECONDS] [-s] [ITEM ...]\n"
+			"  ITEM: a name (statistics, dcs, build), a command (config-get:,\n"
+			"        set-config:context=relay;relay-threads=4) or a tree item (dc/DC1);\n"
+			"        none: every name with its value\n");
 }
 
 static bool

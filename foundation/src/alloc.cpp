@@ -166,10 +166,8 @@ alloc_function_init(const char *so_name)
 
 	void *h = dlopen(so_name, RTLD_NOW | RTLD_GLOBAL);
 	if (h == NULL) {
-		ox_warning(QM_QM, " WARNING: could not initialize memory subsystem, allocator %s not found",
-				so_name);
-		fprintf(stderr, " WARNING: could not initialize memory subsystem, allocator %s not found\n",
-				so_name);
+		ox_warning(QM_QM, " WARNING: could not initialize memory subsystem, allocator %s not found", so_name);
+		fprintf(stderr, " WARNING: could not initialize memory subsystem, allocator %s not found\n", so_name);
 		return -1;
 	}
 	g_malloc_fn = (void *(*)(size_t))dlsym(h, "malloc");

@@ -32,19 +32,17 @@ int num_held_fault_sinks = 0;
 int ox_fault_sinks_inuse = 0;
 ox_fault_severity ox_fault_filter[OX_FAULT_CONTEXT_UNDEF]; /* zero: OX_CRITICAL */
 
-const char *ox_fault_severity_strings[OX_FAULT_SEVERITY_UNDEF + 1] = {
-	"CRITICAL", "WARNING", "INFO", "DEBUG", "DETAIL", NULL};
+const char *ox_fault_severity_strings[OX_FAULT_SEVERITY_UNDEF + 1] = {"CRITICAL", "WARNING", "INFO", "DEBUG", "DETAIL",
+		NULL};
 
 const char *ox_fault_scope_strings[3] = {"GLOBAL", "PROCESS", "THREAD"};
 
-const char *ox_fault_context_strings[OX_FAULT_CONTEXT_UNDEF + 1] = {
-	"ox:misc", "ox:alloc", "ox:hash", "ox:rchash", "ox:shash", "ox:queue", "ox:msg",
-	"ox:redblack", "ox:socket", "ox:timer", "ox:ll", "ox:arenah", "ox:arena", "config",
-	"namespace", "qm", "bin", "record", "proto", "particle", "demarshal", "write", "rw",
-	"tsvc", "test", "nsup", "proxy", "hb", "fabric", "partition", "paxos", "migrate",
-	"info", "info-port", "storage", "drv_mem", "drv_fs", "drv_files", "drv_ssd", "drv_kv",
-	"scan", "index", "batch", "trial", "relay", "ox:rbuffer", "fb_health", "ox:arenax",
-	"ox:compression", "sindex", "udf", "query", "smd", "mon", "ldt", "ox:jem", NULL};
+const char *ox_fault_context_strings[OX_FAULT_CONTEXT_UNDEF + 1] = {"ox:misc", "ox:alloc", "ox:hash", "ox:rchash",
+		"ox:shash", "ox:queue", "ox:msg", "ox:redblack", "ox:socket", "ox:timer", "ox:ll", "ox:arenah", "ox:arena",
+		"config", "namespace", "qm", "bin", "record", "proto", "particle", "demarshal", "write", "rw", "tsvc", "test",
+		"nsup", "proxy", "hb", "fabric", "partition", "paxos", "migrate", "info", "info-port", "storage", "drv_mem",
+		"drv_fs", "drv_files", "drv_ssd", "drv_kv", "scan", "index", "batch", "trial", "relay", "ox:rbuffer",
+		"fb_health", "ox:arenax", "ox:compression", "sindex", "udf", "query", "smd", "mon", "ldt", "ox:jem", NULL};
 
 static_assert(sizeof(ox_fault_context_strings) / sizeof(ox_fault_context_strings[0]) == 57);
 
@@ -100,8 +98,7 @@ line_vappend(fault_line *l, const char *fmt, va_list ap)
 		l->pos = std::min(l->pos + (size_t)n, max);
 }
 
-static void
-line_append(fault_line *l, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void line_append(fault_line *l, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 static void
 line_append(fault_line *l, const char *fmt, ...)
@@ -123,11 +120,9 @@ line_start(fault_line *l, ox_fault_context context, ox_fault_scope scope, ox_fau
 
 	if (severity == OX_CRITICAL)
 		line_append(l, "%s %s (%s): ", ox_fault_severity_strings[OX_CRITICAL],
-				(unsigned)scope < 3 ? ox_fault_scope_strings[scope] : "",
-				ox_fault_context_strings[context]);
+				(unsigned)scope < 3 ? ox_fault_scope_strings[scope] : "", ox_fault_context_strings[context]);
 	else
-		line_append(l, "%s (%s): ", ox_fault_severity_strings[severity],
-				ox_fault_context_strings[context]);
+		line_append(l, "%s (%s): ", ox_fault_severity_strings[severity], ox_fault_context_strings[context]);
 }
 
 static void
@@ -150,8 +145,7 @@ sinks_active(void)
  * error when the severity is at most no_sinks_limit. Gives false when a line
  * with no sink was dropped. */
 static bool
-line_send(fault_line *l, ox_fault_context context, ox_fault_severity severity,
-		ox_fault_severity no_sinks_limit)
+line_send(fault_line *l, ox_fault_context context, ox_fault_severity severity, ox_fault_severity no_sinks_limit)
 {
 	l->buf[l->pos++] = '\n';
 
@@ -221,8 +215,8 @@ end_by_scope_with_backtrace(ox_fault_scope scope)
 
 /* What a line carries besides its message. */
 struct fault_line_form {
-	bool with_function;       /* the location names the function */
-	const char *dump_label;   /* non-NULL: "<label>:text" follows the message */
+	bool with_function;     /* the location names the function */
+	const char *dump_label; /* non-NULL: "<label>:text" follows the message */
 	const char *dump_text;
 	ox_fault_severity no_sinks_limit;
 };
@@ -231,9 +225,9 @@ struct fault_line_form {
  * so) and sends it. Gives true when the event is CRITICAL and was sent, so
  * the caller goes on to end by scope. */
 static bool
-fault_emit(fault_line *l, const fault_line_form *form, ox_fault_context context,
-		ox_fault_scope scope, ox_fault_severity severity, const char *file_name,
-		const char *function_name, int line, const char *msg, va_list ap)
+fault_emit(fault_line *l, const fault_line_form *form, ox_fault_context context, ox_fault_scope scope,
+		ox_fault_severity severity, const char *file_name, const char *function_name, int line, const char *msg,
+		va_list ap)
 {
 	line_start(l, context, scope, severity);
 	if (file_name != NULL && form->with_function)
@@ -253,9 +247,9 @@ fault_emit(fault_line *l, const fault_line_form *form, ox_fault_context context,
 /* An event with a back trace: the line built in line_size bytes of a stack
  * buffer, then, for a CRITICAL one, the end by scope. */
 static void
-fault_vevent(const fault_line_form *form, size_t line_size, ox_fault_context context,
-		ox_fault_scope scope, ox_fault_severity severity, const char *file_name,
-		const char *function_name, int line, const char *msg, va_list ap)
+fault_vevent(const fault_line_form *form, size_t line_size, ox_fault_context context, ox_fault_scope scope,
+		ox_fault_severity severity, const char *file_name, const char *function_name, int line, const char *msg,
+		va_list ap)
 {
 	char buf[FAULT_LINE_BUF_BINARY];
 	fault_line l = {buf, std::min(line_size, sizeof(buf)), 0};
@@ -264,8 +258,8 @@ fault_vevent(const fault_line_form *form, size_t line_size, ox_fault_context con
 }
 
 void
-ox_fault_event(ox_fault_context context, ox_fault_scope scope, ox_fault_severity severity,
-		const char *file_name, const char *function_name, int line, const char *msg, ...)
+ox_fault_event(ox_fault_context context, ox_fault_scope scope, ox_fault_severity severity, const char *file_name,
+		const char *function_name, int line, const char *msg, ...)
 {
 	if (!ox_context_at_severity(context, severity))
 		return;
@@ -311,13 +305,13 @@ static const struct {
 	const char *label;
 	int (*generate)(const void *, uint32_t, char *, size_t);
 } dump_forms[] = {
-	{"Digest", generate_packed_hex_string},
-	{"HexSpaced", generate_spaced_hex_string},
-	{"HexPacked", generate_packed_hex_string},
-	{"HexColumns", generate_column_hex_string},
-	{"Base64", generate_base64_string},
-	{"BitsSpaced", generate_4spaced_bits_string},
-	{"BitsColumns", generate_column_bits_string},
+		{"Digest", generate_packed_hex_string},
+		{"HexSpaced", generate_spaced_hex_string},
+		{"HexPacked", generate_packed_hex_string},
+		{"HexColumns", generate_column_hex_string},
+		{"Base64", generate_base64_string},
+		{"BitsSpaced", generate_4spaced_bits_string},
+		{"BitsColumns", generate_column_bits_string},
 };
 
 static const char *
@@ -331,9 +325,8 @@ dump_generate(const void *mem_ptr, size_t len, ox_display_type dt, char *out, si
 }
 
 void
-ox_fault_event2(ox_fault_context context, ox_fault_scope scope, ox_fault_severity severity,
-		const char *file_name, const char *function_name, int line, const void *mem_ptr, size_t len,
-		ox_display_type dt, const char *msg, ...)
+ox_fault_event2(ox_fault_context context, ox_fault_scope scope, ox_fault_severity severity, const char *file_name,
+		const char *function_name, int line, const void *mem_ptr, size_t len, ox_display_type dt, const char *msg, ...)
 {
 	if (!ox_context_at_severity(context, severity))
 		return;
@@ -348,8 +341,7 @@ ox_fault_event2(ox_fault_context context, ox_fault_scope scope, ox_fault_severit
 	}
 	va_list ap;
 	va_start(ap, msg);
-	fault_vevent(&form, FAULT_LINE_BUF_BINARY, context, scope, severity, file_name, function_name,
-			line, msg, ap);
+	fault_vevent(&form, FAULT_LINE_BUF_BINARY, context, scope, severity, file_name, function_name, line, msg, ap);
 	va_end(ap);
 }
 

@@ -84,7 +84,8 @@ generate(const void *mem, uint32_t len, char *out, size_t out_sz, Need need, Bod
 int
 generate_packed_hex_string(const void *mem, uint32_t len, char *out, size_t out_sz)
 {
-	return generate(mem, len, out, out_sz, [](uint64_t k) { return 2 * k + 3; },
+	return generate(
+			mem, len, out, out_sz, [](uint64_t k) { return 2 * k + 3; },
 			[](const uint8_t *b, int64_t n, char *p) {
 				*p++ = '0';
 				*p++ = 'x';
@@ -97,7 +98,8 @@ generate_packed_hex_string(const void *mem, uint32_t len, char *out, size_t out_
 int
 generate_spaced_hex_string(const void *mem, uint32_t len, char *out, size_t out_sz)
 {
-	return generate(mem, len, out, out_sz, [](uint64_t k) { return 3 * k + 1; },
+	return generate(
+			mem, len, out, out_sz, [](uint64_t k) { return 3 * k + 1; },
 			[](const uint8_t *b, int64_t n, char *p) {
 				for (int64_t i = 0; i < n; i++) {
 					p = put_hex(p, b[i]);
@@ -110,7 +112,8 @@ generate_spaced_hex_string(const void *mem, uint32_t len, char *out, size_t out_
 int
 generate_column_hex_string(const void *mem, uint32_t len, char *out, size_t out_sz)
 {
-	return generate(mem, len, out, out_sz, [](uint64_t k) { return 3 * k + k / 8 + 3; },
+	return generate(
+			mem, len, out, out_sz, [](uint64_t k) { return 3 * k + k / 8 + 3; },
 			[](const uint8_t *b, int64_t n, char *p) {
 				*p++ = '\n';
 				for (int64_t i = 0; i < n; i++) {
@@ -127,10 +130,10 @@ generate_column_hex_string(const void *mem, uint32_t len, char *out, size_t out_
 int
 generate_base64_string(const void *mem, uint32_t len, char *out, size_t out_sz)
 {
-	return generate(mem, len, out, out_sz, [](uint64_t k) { return 4 * ((k + 2) / 3) + 1; },
+	return generate(
+			mem, len, out, out_sz, [](uint64_t k) { return 4 * ((k + 2) / 3) + 1; },
 			[](const uint8_t *b, int64_t n, char *p) {
-				static const char alphabet[] =
-						"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+				static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 				for (int64_t i = 0; i < n; i += 3) {
 					int64_t left = n - i;
 					uint32_t v = (uint32_t)b[i] << 16;
@@ -150,7 +153,8 @@ generate_base64_string(const void *mem, uint32_t len, char *out, size_t out_sz)
 int
 generate_4spaced_bits_string(const void *mem, uint32_t len, char *out, size_t out_sz)
 {
-	return generate(mem, len, out, out_sz, [](uint64_t k) { return 10 * k + 1; },
+	return generate(
+			mem, len, out, out_sz, [](uint64_t k) { return 10 * k + 1; },
 			[](const uint8_t *b, int64_t n, char *p) {
 				for (int64_t i = 0; i < n; i++)
 					p = put_bits(p, b[i]);
@@ -161,7 +165,8 @@ generate_4spaced_bits_string(const void *mem, uint32_t len, char *out, size_t ou
 int
 generate_column_bits_string(const void *mem, uint32_t len, char *out, size_t out_sz)
 {
-	return generate(mem, len, out, out_sz, [](uint64_t k) { return 10 * k + k / 4 + 2; },
+	return generate(
+			mem, len, out, out_sz, [](uint64_t k) { return 10 * k + k / 4 + 2; },
 			[](const uint8_t *b, int64_t n, char *p) {
 				*p++ = '\n';
 				for (int64_t i = 0; i < n; i++) {
@@ -306,8 +311,7 @@ ox_fault_init(int argc, char **argv, int excludec, char **exclude)
 	ox_fault_restart_argc = n + 1;
 
 	for (int c = 0; c < OX_FAULT_CONTEXT_UNDEF; c++)
-		std::atomic_ref<ox_fault_severity>(ox_fault_filter[c]).store(OX_WARNING,
-				std::memory_order_relaxed);
+		std::atomic_ref<ox_fault_severity>(ox_fault_filter[c]).store(OX_WARNING, std::memory_order_relaxed);
 }
 
 /* ---- recovery stacks ---- */

@@ -135,18 +135,17 @@ mem_count_init(mem_count_mode_t mode)
 		ox_crash(OX_ALLOC, OX_PROCESS, "Failed to allocate ptr2loc_shash");
 		return -1;
 	}
-	if (shash_create(&loc2alloc_shash, location_hash_fn, sizeof(location_t), sizeof(alloc_info_t),
-				10000, SHASH_CR_MT_MANYLOCK | SHASH_CR_UNTRACKED) != SHASH_OK) {
+	if (shash_create(&loc2alloc_shash, location_hash_fn, sizeof(location_t), sizeof(alloc_info_t), 10000,
+				SHASH_CR_MT_MANYLOCK | SHASH_CR_UNTRACKED) != SHASH_OK) {
 		set_enabled(false);
 		ox_crash(OX_ALLOC, OX_PROCESS, "Failed to allocate loc2alloc_shash");
 		return -1;
 	}
 
-	uint64_t *counters[] = {&mem_count, &mem_count_mallocs, &mem_count_frees, &mem_count_callocs,
-		&mem_count_reallocs, &mem_count_strdups, &mem_count_strndups, &mem_count_vallocs,
-		&suppressed_free_warnings, &mem_count_malloc_total, &mem_count_free_total,
-		&mem_count_calloc_total, &mem_count_realloc_plus_total, &mem_count_realloc_minus_total,
-		&mem_count_strdup_total, &mem_count_strndup_total, &mem_count_valloc_total};
+	uint64_t *counters[] = {&mem_count, &mem_count_mallocs, &mem_count_frees, &mem_count_callocs, &mem_count_reallocs,
+			&mem_count_strdups, &mem_count_strndups, &mem_count_vallocs, &suppressed_free_warnings,
+			&mem_count_malloc_total, &mem_count_free_total, &mem_count_calloc_total, &mem_count_realloc_plus_total,
+			&mem_count_realloc_minus_total, &mem_count_strdup_total, &mem_count_strndup_total, &mem_count_valloc_total};
 	for (uint64_t *c : counters)
 		ox_atomic64_set(c, 0);
 	return 0;
@@ -201,8 +200,8 @@ update_alloc_at_location(void *ptr, alloc_type type, const char *file, int line,
 		al.sz = u;
 		int rv = shash_put_unique(ptr2loc_shash, &ptr, &al);
 		if (rv != SHASH_OK) {
-			ox_warning(OX_ALLOC, "Could not put %p into ptr2loc_shash with sz: %zu loc: \"%s\" (rv: %d) [IGNORED]",
-					ptr, u, loc, rv);
+			ox_warning(OX_ALLOC, "Could not put %p into ptr2loc_shash with sz: %zu loc: \"%s\" (rv: %d) [IGNORED]", ptr,
+					u, loc, rv);
 			if (rv == SHASH_ERR_FOUND) {
 				alloc_loc_t old;
 				int grv = shash_get(ptr2loc_shash, &ptr, &old);
@@ -210,8 +209,7 @@ update_alloc_at_location(void *ptr, alloc_type type, const char *file, int line,
 					ox_warning(OX_ALLOC, "Found existing {loc: \"%s\"; type: %d; sz: %d} @ ptr %p in ptr2loc_shash",
 							old.loc, (int)old.type, (int)old.sz, ptr);
 				else
-					ox_warning(OX_ALLOC, "Could not find existing allocation @ %p in ptr2loc_shash (rv: %d)",
-							ptr, grv);
+					ox_warning(OX_ALLOC, "Could not find existing allocation @ %p in ptr2loc_shash (rv: %d)", ptr, grv);
 			}
 			return;
 		}
@@ -222,8 +220,7 @@ update_alloc_at_location(void *ptr, alloc_type type, const char *file, int line,
 		alloc_loc_t al;
 		if (shash_get_and_delete(ptr2loc_shash, &ptr, &al) != SHASH_OK) {
 			counter_add(&mem_count, -(int64_t)u);
-			ox_warning(OX_ALLOC, "Could not get %p from ptr2loc_shash with sz: %zu loc: \"%s\" [IGNORED]",
-					ptr, u, loc);
+			ox_warning(OX_ALLOC, "Could not get %p from ptr2loc_shash with sz: %zu loc: \"%s\" [IGNORED]", ptr, u, loc);
 			return;
 		}
 		/* The size charged when the block was made, so the site's net comes
@@ -245,9 +242,9 @@ update_alloc_at_location(void *ptr, alloc_type type, const char *file, int line,
 
 /* How a refused record is reported. */
 typedef enum {
-	RECORD_WARN,                 /* the common warning */
-	RECORD_WARN_MALLOC,          /* with the table's result and the entry found */
-	RECORD_DEBUG_AFTER_UNKNOWN   /* a reallocation of a block never seen */
+	RECORD_WARN,               /* the common warning */
+	RECORD_WARN_MALLOC,        /* with the table's result and the entry found */
+	RECORD_DEBUG_AFTER_UNKNOWN /* a reallocation of a block never seen */
 } record_report;
 
 /* Records a new block of requested size sz and charges it to the site.
@@ -259,21 +256,20 @@ record_alloc(void *p, size_t sz, alloc_type type, const char *file, int line, re
 	if (rv != SHASH_OK) {
 		switch (how) {
 		case RECORD_WARN:
-			ox_warning(OX_ALLOC, "Could not add ptr: %p sz: %zu to mem_count_shash @ %s:%d [IGNORED]",
-					p, sz, file, line);
+			ox_warning(OX_ALLOC, "Could not add ptr: %p sz: %zu to mem_count_shash @ %s:%d [IGNORED]", p, sz, file,
+					line);
 			break;
 		case RECORD_WARN_MALLOC:
-			ox_warning(OX_ALLOC, "Could not add ptr: %p sz: %zu to mem_count_shash @ %s:%d (rv: %d) [IGNORED]",
-					p, sz, file, line, rv);
+			ox_warning(OX_ALLOC, "Could not add ptr: %p sz: %zu to mem_count_shash @ %s:%d (rv: %d) [IGNORED]", p, sz,
+					file, line, rv);
 			if (rv == SHASH_ERR_FOUND) {
 				size_t old;
 				int grv = shash_get(mem_count_shash, &p, &old);
 				if (grv == SHASH_OK)
-					ox_warning(OX_ALLOC, "Found existing allocation with sz: %d @ ptr %p in mem_count_shash",
-							(int)old, p);
+					ox_warning(OX_ALLOC, "Found existing allocation with sz: %d @ ptr %p in mem_count_shash", (int)old,
+							p);
 				else
-					ox_warning(OX_ALLOC, "Could not find existing allocation @ %p in mem_count_shash (rv: %d)",
-							p, grv);
+					ox_warning(OX_ALLOC, "Could not find existing allocation @ %p in mem_count_shash (rv: %d)", p, grv);
 			}
 			break;
 		case RECORD_DEBUG_AFTER_UNKNOWN:
@@ -319,8 +315,7 @@ free_recorded(void *p, const char *file, int line)
  * bookkeeping when accounting is still on. */
 template <typename Alloc>
 static void *
-counted_alloc(uint64_t *counter, alloc_type type, record_report how, const char *file, int line,
-		Alloc alloc)
+counted_alloc(uint64_t *counter, alloc_type type, record_report how, const char *file, int line, Alloc alloc)
 {
 	ox_mutex_guard guard(&mem_count_lock);
 	size_t sz = 0;
@@ -336,16 +331,20 @@ counted_alloc(uint64_t *counter, alloc_type type, record_report how, const char 
 void *
 mem_count_malloc_at(size_t sz, const char *file, int line)
 {
-	return counted_alloc(&mem_count_mallocs, OX_ALLOC_TYPE_MALLOC, RECORD_WARN_MALLOC, file, line,
-			[sz](size_t *rec) { *rec = sz; return malloc(sz); });
+	return counted_alloc(&mem_count_mallocs, OX_ALLOC_TYPE_MALLOC, RECORD_WARN_MALLOC, file, line, [sz](size_t *rec) {
+		*rec = sz;
+		return malloc(sz);
+	});
 }
 
 void *
 mem_count_calloc_at(size_t nmemb, size_t sz, const char *file, int line)
 {
 	/* The requested bytes: a successful calloc means the product did not wrap. */
-	return counted_alloc(&mem_count_callocs, OX_ALLOC_TYPE_CALLOC, RECORD_WARN, file, line,
-			[nmemb, sz](size_t *rec) { *rec = nmemb * sz; return calloc(nmemb, sz); });
+	return counted_alloc(&mem_count_callocs, OX_ALLOC_TYPE_CALLOC, RECORD_WARN, file, line, [nmemb, sz](size_t *rec) {
+		*rec = nmemb * sz;
+		return calloc(nmemb, sz);
+	});
 }
 
 void *
@@ -356,8 +355,8 @@ mem_count_valloc_at(size_t sz, const char *file, int line)
 				*rec = sz;
 				void *p = NULL;
 				if (posix_memalign(&p, 4096, sz) != 0) {
-					ox_warning(OX_ALLOC, "posix_memalign() failed to allocate sz: %zu @ %s:%d [IGNORED]",
-							sz, file, line);
+					ox_warning(OX_ALLOC, "posix_memalign() failed to allocate sz: %zu @ %s:%d [IGNORED]", sz, file,
+							line);
 					return NULL;
 				}
 				return p;
@@ -367,15 +366,20 @@ mem_count_valloc_at(size_t sz, const char *file, int line)
 char *
 mem_count_strdup_at(const char *s, const char *file, int line)
 {
-	return (char *)counted_alloc(&mem_count_strdups, OX_ALLOC_TYPE_STRDUP, RECORD_WARN, file, line,
-			[s](size_t *rec) { *rec = strlen(s) + 1; return (void *)strdup(s); });
+	return (char *)counted_alloc(&mem_count_strdups, OX_ALLOC_TYPE_STRDUP, RECORD_WARN, file, line, [s](size_t *rec) {
+		*rec = strlen(s) + 1;
+		return (void *)strdup(s);
+	});
 }
 
 char *
 mem_count_strndup_at(const char *s, size_t n, const char *file, int line)
 {
 	return (char *)counted_alloc(&mem_count_strndups, OX_ALLOC_TYPE_STRNDUP, RECORD_WARN, file, line,
-			[s, n](size_t *rec) { *rec = strnlen(s, n) + 1; return (void *)strndup(s, n); });
+			[s, n](size_t *rec) {
+				*rec = strnlen(s, n) + 1;
+				return (void *)strndup(s, n);
+			});
 }
 
 void
@@ -429,8 +433,7 @@ mem_count_realloc_at(void *old, size_t sz, const char *file, int line)
 	} else {
 		unrecorded_free(old, file, line);
 	}
-	(void)record_alloc(p, sz, OX_ALLOC_TYPE_REALLOC, file, line,
-			recorded ? RECORD_WARN : RECORD_DEBUG_AFTER_UNKNOWN);
+	(void)record_alloc(p, sz, OX_ALLOC_TYPE_REALLOC, file, line, recorded ? RECORD_WARN : RECORD_DEBUG_AFTER_UNKNOWN);
 	return p;
 }
 
@@ -477,8 +480,8 @@ mem_count_stats(void)
 	ox_info(OX_ALLOC, "mem_count: %ld (%.3f %s)", get(&mem_count), h, unit);
 	ox_info(OX_ALLOC, "%s", SEPARATOR);
 	ox_info(OX_ALLOC, "net mallocs: %ld",
-			get(&mem_count_mallocs) + get(&mem_count_callocs) + get(&mem_count_strdups) +
-					get(&mem_count_strndups) + get(&mem_count_vallocs) - get(&mem_count_frees));
+			get(&mem_count_mallocs) + get(&mem_count_callocs) + get(&mem_count_strdups) + get(&mem_count_strndups) +
+					get(&mem_count_vallocs) - get(&mem_count_frees));
 	ox_info(OX_ALLOC, "%s", SEPARATOR);
 	ox_info(OX_ALLOC, "mem_count_mallocs: %ld (%ld)", get(&mem_count_mallocs), get(&mem_count_malloc_total));
 	if (suppress_free_warnings())
@@ -579,8 +582,7 @@ mem_count_report(sort_field_t sort_field, int top_n, ox_dyn_buf *)
 		return -1;
 	}
 	if (top_n < 1 || top_n > MEM_COUNT_REPORT_TOP_N_MAX) {
-		ox_warning(OX_ALLOC, "mem count report top_n %d is not within 1 to %d", top_n,
-				MEM_COUNT_REPORT_TOP_N_MAX);
+		ox_warning(OX_ALLOC, "mem count report top_n %d is not within 1 to %d", top_n, MEM_COUNT_REPORT_TOP_N_MAX);
 		return -1;
 	}
 	ox_debug(OX_ALLOC, "Size of mem count shashes: p2l: %u ; l2a: %u", shash_get_size(ptr2loc_shash),
@@ -609,9 +611,8 @@ mem_count_report(sort_field_t sort_field, int top_n, ox_dyn_buf *)
 	ox_info(OX_ALLOC, "---------------------");
 	for (int i = 0; i < r.num_records; i++) {
 		const alloc_info_t &a = out.l2a[i];
-		ox_info(OX_ALLOC, " Top %2d: Location: %-25s sz: %10zu  dsz: %10ld  na: %6zu  ta: %6zu  tlm: %ld",
-				i, a.loc, a.net_sz, (long)a.delta_sz, a.net_alloc_count, a.total_alloc_count,
-				(long)a.time_last_modified);
+		ox_info(OX_ALLOC, " Top %2d: Location: %-25s sz: %10zu  dsz: %10ld  na: %6zu  ta: %6zu  tlm: %ld", i, a.loc,
+				a.net_sz, (long)a.delta_sz, a.net_alloc_count, a.total_alloc_count, (long)a.time_last_modified);
 	}
 	ox_info(OX_ALLOC, "---------------------");
 	return 0;

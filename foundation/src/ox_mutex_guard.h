@@ -8,19 +8,19 @@
 #include <pthread.h>
 
 struct ox_mutex_guard {
-    pthread_mutex_t *m;
-    explicit ox_mutex_guard(pthread_mutex_t *lock) : m(lock)
-    {
-        if (m) {
-            pthread_mutex_lock(m);
-        }
-    }
-    ~ox_mutex_guard()
-    {
-        if (m) {
-            pthread_mutex_unlock(m);
-        }
-    }
-    ox_mutex_guard(const ox_mutex_guard &) = delete;
-    ox_mutex_guard &operator=(const ox_mutex_guard &) = delete;
+	pthread_mutex_t *m;
+	explicit ox_mutex_guard(pthread_mutex_t *lock) : m(lock)
+	{
+		if (m) {
+			pthread_mutex_lock(m);
+		}
+	}
+	~ox_mutex_guard()
+	{
+		if (m) {
+			pthread_mutex_unlock(m);
+		}
+	}
+	ox_mutex_guard(const ox_mutex_guard &) = delete;
+	ox_mutex_guard &operator=(const ox_mutex_guard &) = delete;
 };

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #define RAND_BUF_SZ 8192
-#define SEED_SZ 64
+#define SEED_SZ     64
 
 static uint8_t rand_buf[RAND_BUF_SZ];
 static uint32_t rand_buf_off = 0;

@@ -240,8 +240,7 @@ wait_connected(int fd)
 	ev.data.fd = fd;
 	if (epoll_ctl(efd, EPOLL_CTL_ADD, fd, &ev) < 0) {
 		int err = errno;
-		ox_warning(OX_SOCKET, "epoll_ctl(ADD) of client socket failed (errno %d: \"%s\")", err,
-				ox_strerror(err));
+		ox_warning(OX_SOCKET, "epoll_ctl(ADD) of client socket failed (errno %d: \"%s\")", err, ox_strerror(err));
 		close(efd);
 		return err;
 	}
@@ -255,8 +254,8 @@ wait_connected(int fd)
 				ox_debug(OX_SOCKET, "epoll_wait() on client socket encountered EINTR ~~ Retrying!");
 			} else {
 				err = errno;
-				ox_warning(OX_SOCKET, "epoll_wait() on client socket failed (errno %d: \"%s\") ~~ Failing!",
-						err, ox_strerror(err));
+				ox_warning(OX_SOCKET, "epoll_wait() on client socket failed (errno %d: \"%s\") ~~ Failing!", err,
+						ox_strerror(err));
 				break;
 			}
 		} else if (n == 0) {

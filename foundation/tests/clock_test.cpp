@@ -31,13 +31,13 @@ TEST(Clock, EachFunctionReadsItsClockInItsUnit)
 		uint64_t ns_per_unit;
 		uint64_t epoch_units;
 	} cases[] = {
-		{"ox_getms", CLOCK_MONOTONIC, ox_getms, 1000000, 0},
-		{"ox_getus", CLOCK_MONOTONIC, ox_getus, 1000, 0},
-		{"ox_get_seconds", CLOCK_MONOTONIC, ox_get_seconds, 1000000000, 0},
-		{"ox_clock_getabsolute", CLOCK_REALTIME, ox_clock_getabsolute, 1000000, 0},
-		{"ox_clock_getabsoluteus", CLOCK_REALTIME, ox_clock_getabsoluteus, 1000, 0},
-		{"ox_secs_since_kaepoch", CLOCK_REALTIME, ox_secs_since_kaepoch, 1000000000, TAMBERLIN_EPOCH},
-		{"ox_getmicros", CLOCK_PROCESS_CPUTIME_ID, ox_getmicros, 1000, 0},
+			{"ox_getms", CLOCK_MONOTONIC, ox_getms, 1000000, 0},
+			{"ox_getus", CLOCK_MONOTONIC, ox_getus, 1000, 0},
+			{"ox_get_seconds", CLOCK_MONOTONIC, ox_get_seconds, 1000000000, 0},
+			{"ox_clock_getabsolute", CLOCK_REALTIME, ox_clock_getabsolute, 1000000, 0},
+			{"ox_clock_getabsoluteus", CLOCK_REALTIME, ox_clock_getabsoluteus, 1000, 0},
+			{"ox_secs_since_kaepoch", CLOCK_REALTIME, ox_secs_since_kaepoch, 1000000000, TAMBERLIN_EPOCH},
+			{"ox_getmicros", CLOCK_PROCESS_CPUTIME_ID, ox_getmicros, 1000, 0},
 	};
 	for (const auto &c : cases) {
 		uint64_t before = ns_of(now(c.id)) / c.ns_per_unit - c.epoch_units;
@@ -62,10 +62,10 @@ TEST(Clock, TimespecConversionsTruncate)
 		struct timespec ts;
 		uint64_t ms, us;
 	} cases[] = {
-		{{0, 0}, 0, 0},
-		{{1, 999999}, 1000, 1000999},
-		{{2, 999999999}, 2999, 2999999},
-		{{1262304010, 1500}, 1262304010000ull, 1262304010000001ull},
+			{{0, 0}, 0, 0},
+			{{1, 999999}, 1000, 1000999},
+			{{2, 999999999}, 2999, 2999999},
+			{{1262304010, 1500}, 1262304010000ull, 1262304010000001ull},
 	};
 	for (const auto &c : cases) {
 		EXPECT_EQ(OX_TIMESPEC_TO_MS(c.ts), c.ms);

@@ -93,7 +93,8 @@ TEST(Privsep, RootBecomesTheUserWithoutGroups)
 		}
 		ox_process_privsep(0, getegid());
 		return getgroups(0, nullptr) == 1 && geteuid() == 0 ? 0 : 11;
-	}), 0);
+	}),
+			0);
 	// Once not root, a later call changes nothing (it would end the process
 	// if it tried).
 	EXPECT_EQ(in_child([] {
@@ -103,7 +104,8 @@ TEST(Privsep, RootBecomesTheUserWithoutGroups)
 		}
 		ox_process_privsep(0, 0);
 		return getuid() == kNobody && geteuid() == kNobody && getegid() == kNobody ? 0 : 11;
-	}), 0);
+	}),
+			0);
 	// A real user id of a user but an effective one of root still drops.
 	EXPECT_EQ(in_child([] {
 		gid_t g = 4242;
@@ -111,10 +113,11 @@ TEST(Privsep, RootBecomesTheUserWithoutGroups)
 			return 10;
 		}
 		ox_process_privsep(kNobody, kNobody);
-		bool ok = getuid() == kNobody && geteuid() == kNobody && getgid() == kNobody &&
-				getegid() == kNobody && getgroups(0, nullptr) == 0;
+		bool ok = getuid() == kNobody && geteuid() == kNobody && getgid() == kNobody && getegid() == kNobody &&
+				getgroups(0, nullptr) == 0;
 		return ok ? 0 : 11;
-	}), 0);
+	}),
+			0);
 }
 
 TEST(SafeOpen, CreatesAndSetsTheModeThroughTheDescriptor)
@@ -163,14 +166,14 @@ TEST(SafeOpen, RefusesWhatIsNotOurRegularFile)
 		int err; // 0: either error of a refusal the open itself makes
 	};
 	const Case cases[] = {
-		{"link to our file, truncating", link, O_WRONLY | O_CREAT | O_TRUNC, ELOOP},
-		{"link to our file, appending", link, O_WRONLY | O_APPEND, ELOOP},
-		{"dangling link, creating", dangling, O_WRONLY | O_CREAT, ELOOP},
-		// Read-write opens a FIFO without a reader at once: refused by type.
-		{"FIFO read-write", fifo, O_RDWR | O_CREAT, EINVAL},
-		// Write-only would wait for a reader; it must not block.
-		{"FIFO write-only", fifo, O_WRONLY | O_CREAT, 0},
-		{"directory", dir, O_RDONLY, EINVAL},
+			{"link to our file, truncating", link, O_WRONLY | O_CREAT | O_TRUNC, ELOOP},
+			{"link to our file, appending", link, O_WRONLY | O_APPEND, ELOOP},
+			{"dangling link, creating", dangling, O_WRONLY | O_CREAT, ELOOP},
+			// Read-write opens a FIFO without a reader at once: refused by type.
+			{"FIFO read-write", fifo, O_RDWR | O_CREAT, EINVAL},
+			// Write-only would wait for a reader; it must not block.
+			{"FIFO write-only", fifo, O_WRONLY | O_CREAT, 0},
+			{"directory", dir, O_RDONLY, EINVAL},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -216,8 +219,8 @@ TEST(SafeOpen, RefusesAFileOfAnotherUser)
 // What the detached grandchild reports through the pipe it kept.
 struct DaemonReport {
 	pid_t pid;
-	int kept_open;    // the kept descriptor still open
-	int other_closed; // a descriptor not in the list closed
+	int kept_open;      // the kept descriptor still open
+	int other_closed;   // a descriptor not in the list closed
 	int std_on_console; // 0, 1 and 2 all on the console file
 	int console_mode;
 	pid_t sid;

@@ -34,18 +34,18 @@ struct Form {
 };
 
 const Form kForms[] = {
-	{"packed", generate_packed_hex_string, OX_DISPLAY_HEX_PACKED, "HexPacked",
-		[](size_t n) { return 2 * n + 3; }, 510},
-	{"spaced", generate_spaced_hex_string, OX_DISPLAY_HEX_SPACED, "HexSpaced",
-		[](size_t n) { return 3 * n + 1; }, 341},
-	{"columns", generate_column_hex_string, OX_DISPLAY_HEX_COLUMNS, "HexColumns",
-		[](size_t n) { return 3 * n + n / 8 + 3; }, 327},
-	{"base64", generate_base64_string, OX_DISPLAY_BASE64, "Base64",
-		[](size_t n) { return 4 * ((n + 2) / 3) + 1; }, 765},
-	{"bits", generate_4spaced_bits_string, OX_DISPLAY_BITS_SPACED, "BitsSpaced",
-		[](size_t n) { return 10 * n + 1; }, 102},
-	{"bitcolumns", generate_column_bits_string, OX_DISPLAY_BITS_COLUMNS, "BitsColumns",
-		[](size_t n) { return 10 * n + n / 4 + 2; }, 99},
+		{"packed", generate_packed_hex_string, OX_DISPLAY_HEX_PACKED, "HexPacked", [](size_t n) { return 2 * n + 3; },
+				510},
+		{"spaced", generate_spaced_hex_string, OX_DISPLAY_HEX_SPACED, "HexSpaced", [](size_t n) { return 3 * n + 1; },
+				341},
+		{"columns", generate_column_hex_string, OX_DISPLAY_HEX_COLUMNS, "HexColumns",
+				[](size_t n) { return 3 * n + n / 8 + 3; }, 327},
+		{"base64", generate_base64_string, OX_DISPLAY_BASE64, "Base64", [](size_t n) { return 4 * ((n + 2) / 3) + 1; },
+				765},
+		{"bits", generate_4spaced_bits_string, OX_DISPLAY_BITS_SPACED, "BitsSpaced",
+				[](size_t n) { return 10 * n + 1; }, 102},
+		{"bitcolumns", generate_column_bits_string, OX_DISPLAY_BITS_COLUMNS, "BitsColumns",
+				[](size_t n) { return 10 * n + n / 4 + 2; }, 99},
 };
 
 std::string
@@ -69,25 +69,25 @@ TEST(FaultDump, EveryFormByteForByte)
 		std::string in;
 		std::string want;
 	} cases[] = {
-		{generate_packed_hex_string, "", "0x"},
-		{generate_packed_hex_string, nine, "0x00017f80ff10203040"},
-		{generate_spaced_hex_string, "", ""},
-		{generate_spaced_hex_string, nine, "00 01 7f 80 ff 10 20 30 40 "},
-		{generate_column_hex_string, "", "\n\n"},
-		{generate_column_hex_string, "ABCDEFGH", "\n41 42 43 44 45 46 47 48 \n\n"},
-		{generate_column_hex_string, nine, "\n00 01 7f 80 ff 10 20 30 \n40 \n"},
-		{generate_base64_string, "", ""},
-		{generate_base64_string, "a", "YQ=="},
-		{generate_base64_string, "ab", "YWI="},
-		{generate_base64_string, "abc", "YWJj"},
-		{generate_base64_string, std::string("\xfb\xff\xbf", 3), "+/+/"},
-		{generate_base64_string, "foobar", "Zm9vYmFy"},
-		{generate_4spaced_bits_string, "", ""},
-		{generate_4spaced_bits_string, a5, "1010 0101 "},
-		{generate_4spaced_bits_string, std::string("\x00\xff", 2), "0000 0000 1111 1111 "},
-		{generate_column_bits_string, "", "\n"},
-		{generate_column_bits_string, std::string("\x01\x02\x04\x08\x80", 5),
-			"\n0000 0001 0000 0010 0000 0100 0000 1000 \n1000 0000 "},
+			{generate_packed_hex_string, "", "0x"},
+			{generate_packed_hex_string, nine, "0x00017f80ff10203040"},
+			{generate_spaced_hex_string, "", ""},
+			{generate_spaced_hex_string, nine, "00 01 7f 80 ff 10 20 30 40 "},
+			{generate_column_hex_string, "", "\n\n"},
+			{generate_column_hex_string, "ABCDEFGH", "\n41 42 43 44 45 46 47 48 \n\n"},
+			{generate_column_hex_string, nine, "\n00 01 7f 80 ff 10 20 30 \n40 \n"},
+			{generate_base64_string, "", ""},
+			{generate_base64_string, "a", "YQ=="},
+			{generate_base64_string, "ab", "YWI="},
+			{generate_base64_string, "abc", "YWJj"},
+			{generate_base64_string, std::string("\xfb\xff\xbf", 3), "+/+/"},
+			{generate_base64_string, "foobar", "Zm9vYmFy"},
+			{generate_4spaced_bits_string, "", ""},
+			{generate_4spaced_bits_string, a5, "1010 0101 "},
+			{generate_4spaced_bits_string, std::string("\x00\xff", 2), "0000 0000 1111 1111 "},
+			{generate_column_bits_string, "", "\n"},
+			{generate_column_bits_string, std::string("\x01\x02\x04\x08\x80", 5),
+					"\n0000 0001 0000 0010 0000 0100 0000 1000 \n1000 0000 "},
 	};
 	for (const auto &c : cases) {
 		int n = 0;
@@ -164,7 +164,7 @@ TEST_F(FaultExtras, DumpEventLines)
 	time_t from = time(NULL);
 	log_digest(digest);
 	std::vector<std::string> want = {
-		"INFO (relay): (fault_extras_test.cpp::" + std::to_string(digest_line) + ") rec 7 <Digest>:" + hex + "\n"};
+			"INFO (relay): (fault_extras_test.cpp::" + std::to_string(digest_line) + ") rec 7 <Digest>:" + hex + "\n"};
 	std::string where = "DEBUG (ox:rbuffer): (fault_extras_test.cpp:log_binary:";
 	for (const auto &f : kForms) {
 		log_binary(abc.data(), abc.size(), f.dt);
@@ -325,16 +325,16 @@ TEST_F(FaultExtras, Listings)
 		int rv;
 		std::string want;
 	} cases[] = {
-		{1, "relay", 0, "relay:DEBUG"},
-		{0, "relay", 0, "relay:INFO"},
-		{1, "RELAY", 0, "RELAY:unknown"},
-		{1, "ox:jem", 0, "ox:jem:INFO"},
-		{1, "ox:je", 0, "ox:je:unknown"},
-		{2, "relay", -1, ""},  // the active count itself is past the table
-		{3, "relay", -1, ""},
-		{8, "relay", -1, ""},
-		{-1, "relay", -1, ""},
-		{-1000, "relay", -1, ""},
+			{1, "relay", 0, "relay:DEBUG"},
+			{0, "relay", 0, "relay:INFO"},
+			{1, "RELAY", 0, "RELAY:unknown"},
+			{1, "ox:jem", 0, "ox:jem:INFO"},
+			{1, "ox:je", 0, "ox:je:unknown"},
+			{2, "relay", -1, ""}, // the active count itself is past the table
+			{3, "relay", -1, ""},
+			{8, "relay", -1, ""},
+			{-1, "relay", -1, ""},
+			{-1000, "relay", -1, ""},
 	};
 	for (const auto &c : cases) {
 		ox_dyn_buf_define(one);
@@ -441,19 +441,19 @@ TEST_F(FaultExtras, InitBuildsTheRestartVectorAndLowersTheFilter)
 		std::vector<const char *> exclude;
 		std::vector<std::string> want;
 	} cases[] = {
-		{{"prog", "-f", "conf", "--foreground", "", "-x"}, {"--foreground-please", "-x"},
-			{"prog", "-f", "conf", "--process-fault"}},
-		{{"prog", "-"}, {"-x"}, {"prog", "--process-fault"}}, // "-" begins "-x"
-		{{"prog", "-xy"}, {"-x"}, {"prog", "-xy", "--process-fault"}},
-		{{"prog", ""}, {}, {"prog", "--process-fault"}},
-		{{}, {}, {"--process-fault"}},
+			{{"prog", "-f", "conf", "--foreground", "", "-x"}, {"--foreground-please", "-x"},
+					{"prog", "-f", "conf", "--process-fault"}},
+			{{"prog", "-"}, {"-x"}, {"prog", "--process-fault"}}, // "-" begins "-x"
+			{{"prog", "-xy"}, {"-x"}, {"prog", "-xy", "--process-fault"}},
+			{{"prog", ""}, {}, {"prog", "--process-fault"}},
+			{{}, {}, {"--process-fault"}},
 	};
 	for (const auto &c : cases) {
 		for (auto &f : ox_fault_filter)
 			f = OX_DETAIL;
 		char *none = nullptr;
-		ox_fault_init((int)c.argv.size(), c.argv.empty() ? &none : (char **)c.argv.data(),
-				(int)c.exclude.size(), (char **)c.exclude.data());
+		ox_fault_init((int)c.argv.size(), c.argv.empty() ? &none : (char **)c.argv.data(), (int)c.exclude.size(),
+				(char **)c.exclude.data());
 		ASSERT_NE(ox_fault_restart_argv, nullptr);
 		EXPECT_EQ(ox_fault_restart_argc, (int)c.want.size());
 		for (size_t i = 0; i < c.want.size(); i++)
@@ -476,11 +476,11 @@ TEST_F(FaultExtras, InitRefusesInvalidArguments)
 		int excludec;
 		char **exclude;
 	} cases[] = {
-		{0, nullptr, 0, nullptr},
-		{2, nullptr, 0, nullptr},
-		{-1, (char **)argv, 0, nullptr},
-		{1, (char **)argv, -1, (char **)excl},
-		{1, (char **)argv, 1, nullptr},
+			{0, nullptr, 0, nullptr},
+			{2, nullptr, 0, nullptr},
+			{-1, (char **)argv, 0, nullptr},
+			{1, (char **)argv, -1, (char **)excl},
+			{1, (char **)argv, 1, nullptr},
 	};
 	for (const auto &c : cases)
 		EXPECT_DEATH(ox_fault_init(c.argc, c.argv, c.excludec, c.exclude),
@@ -560,7 +560,8 @@ stack_thread(void *p)
 	if (ox_fault_recovery_localinit(&t->key, &stack) != 0)
 		return nullptr;
 	for (int i = 0; i < t->pushes; i++)
-		ox_fault_recovery_push(&t->key, [](void *) {}, nullptr);
+		ox_fault_recovery_push(
+				&t->key, [](void *) {}, nullptr);
 	t->depth_seen = stack.sz;
 	while (ox_fault_recovery_pop(&t->key, 1) == 0) {
 	}

@@ -99,13 +99,12 @@ line_is(const std::string &line, time_t from, time_t to, const std::string &rest
 }
 
 class FaultLog : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override { reset_fault_state(); }
 	void TearDown() override { reset_fault_state(); }
 
 	// Holds and activates one file sink with every context at `level`.
-	ox_fault_sink *
-	active_file_sink(const std::string &path, const char *level)
+	ox_fault_sink *active_file_sink(const std::string &path, const char *level)
 	{
 		ox_fault_sink *s = ox_fault_sink_hold(path.c_str());
 		EXPECT_NE(s, nullptr);

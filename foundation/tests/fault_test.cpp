@@ -99,14 +99,14 @@ TEST_F(FaultLog, LineFormatOfEveryForm)
 
 	auto ln = [](int n) { return std::to_string(n); };
 	const std::vector<std::string> want = {
-		"WARNING (relay): (fault_test.cpp::" + ln(warning_line) + ") queue full\n",
-		"INFO (ox:socket): (fault_test.cpp::" + ln(info_line) + ") port 3000\n",
-		"DEBUG (ox:rbuffer): (fault_test.cpp:log_debug:" + ln(debug_line) + ") seg 7\n",
-		"DETAIL (config): (fault_test.cpp:log_detail:" + ln(detail_line) + ") x\n",
-		"WARNING (info): (fault_test.cpp:log_assert:" + ln(assert_line) + ") bad 5\n",
-		"INFO (ox:alloc): (fault_test.cpp:" + ln(nostack_line) + ") short\n",
-		"INFO (ox:misc): bare\n",
-		"INFO (ox:misc): bare short\n",
+			"WARNING (relay): (fault_test.cpp::" + ln(warning_line) + ") queue full\n",
+			"INFO (ox:socket): (fault_test.cpp::" + ln(info_line) + ") port 3000\n",
+			"DEBUG (ox:rbuffer): (fault_test.cpp:log_debug:" + ln(debug_line) + ") seg 7\n",
+			"DETAIL (config): (fault_test.cpp:log_detail:" + ln(detail_line) + ") x\n",
+			"WARNING (info): (fault_test.cpp:log_assert:" + ln(assert_line) + ") bad 5\n",
+			"INFO (ox:alloc): (fault_test.cpp:" + ln(nostack_line) + ") short\n",
+			"INFO (ox:misc): bare\n",
+			"INFO (ox:misc): bare short\n",
 	};
 	auto got = lines_of(slurp(path));
 	ASSERT_EQ(got.size(), want.size());
@@ -125,8 +125,7 @@ TEST_F(FaultLog, TextIsCutTo1021CharactersBeforeTheNewline)
 	const size_t head = time_prefix(from).size() + strlen("INFO (ox:misc): ");
 	const std::vector<size_t> text_lengths = {1020, 1021, 1022, 1023, 1500, 5000};
 	for (size_t len : text_lengths)
-		ox_fault_event(OX_MISC, OX_THR, OX_INFO, NULL, NULL, 0, "%s",
-				std::string(len - head, 'm').c_str());
+		ox_fault_event(OX_MISC, OX_THR, OX_INFO, NULL, NULL, 0, "%s", std::string(len - head, 'm').c_str());
 	time_t to = time(NULL);
 
 	auto got = lines_of(slurp(path));
@@ -164,8 +163,7 @@ TEST_F(FaultLog, WithNoActiveSinkOnlyWarningReachesStderr)
 	ox_fault_event(QM_FERRY, OX_THR, OX_WARNING, NULL, NULL, 0, "to stderr");
 	ox_fault_event(QM_FERRY, OX_THR, OX_INFO, NULL, NULL, 0, "dropped");
 	time_t to = time(NULL);
-	EXPECT_TRUE(line_is(::testing::internal::GetCapturedStderr(), from, to,
-			"WARNING (relay): to stderr\n"));
+	EXPECT_TRUE(line_is(::testing::internal::GetCapturedStderr(), from, to, "WARNING (relay): to stderr\n"));
 }
 
 TEST_F(FaultLog, NameTables)
@@ -188,17 +186,24 @@ TEST_F(FaultLog, SeverityNamesArePrefixesInAnyCase)
 		const char *text;
 		int level; // -1: no match
 	} cases[] = {
-		{"", OX_DETAIL}, {"D", OX_DETAIL}, {"de", OX_DETAIL}, {"DEB", OX_DEBUG},
-		{"c", OX_CRITICAL}, {"warn", OX_WARNING}, {"Info", OX_INFO}, {"detail", OX_DETAIL},
-		{"CRITICALS", -1}, {"informational", -1}, {"x", -1},
+			{"", OX_DETAIL},
+			{"D", OX_DETAIL},
+			{"de", OX_DETAIL},
+			{"DEB", OX_DEBUG},
+			{"c", OX_CRITICAL},
+			{"warn", OX_WARNING},
+			{"Info", OX_INFO},
+			{"detail", OX_DETAIL},
+			{"CRITICALS", -1},
+			{"informational", -1},
+			{"x", -1},
 	};
 	ox_fault_sink *s = ox_fault_sink_hold(tmp_path("sev").c_str());
 	ASSERT_NE(s, nullptr);
 	for (auto &c : cases) {
 		s->limit[QM_INFO] = OX_FAULT_SEVERITY_UNDEF;
 		EXPECT_EQ(ox_fault_sink_addcontext(s, "info", c.text), c.level < 0 ? -1 : 0) << c.text;
-		EXPECT_EQ((int)s->limit[QM_INFO], c.level < 0 ? (int)OX_FAULT_SEVERITY_UNDEF : c.level)
-				<< c.text;
+		EXPECT_EQ((int)s->limit[QM_INFO], c.level < 0 ? (int)OX_FAULT_SEVERITY_UNDEF : c.level) << c.text;
 	}
 }
 
@@ -208,9 +213,16 @@ TEST_F(FaultLog, ContextNamesMatchTheStartOfTheText)
 		const char *text;
 		int context; // -1: no match
 	} cases[] = {
-		{"info-port", QM_INFO_PORT}, {"info", QM_INFO}, {"INFO-PORT", QM_INFO_PORT},
-		{"relay-x", QM_FERRY}, {"ox:arenah", OX_ARENA}, {"ox:arenax", OX_ARENAX},
-		{"ox:rbuffer", OX_RBUFFER}, {"inf", -1}, {"nothing", -1}, {"", -1},
+			{"info-port", QM_INFO_PORT},
+			{"info", QM_INFO},
+			{"INFO-PORT", QM_INFO_PORT},
+			{"relay-x", QM_FERRY},
+			{"ox:arenah", OX_ARENA},
+			{"ox:arenax", OX_ARENAX},
+			{"ox:rbuffer", OX_RBUFFER},
+			{"inf", -1},
+			{"nothing", -1},
+			{"", -1},
 	};
 	ox_fault_sink *s = ox_fault_sink_hold(tmp_path("ctx").c_str());
 	ASSERT_NE(s, nullptr);
@@ -323,8 +335,7 @@ TEST_F(FaultLog, HoldAndActivate)
 	struct stat st;
 	ASSERT_EQ(stat(fresh.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0600u);
-	EXPECT_EQ(fcntl(f->fd, F_GETFL) & (O_APPEND | O_NONBLOCK | O_ACCMODE),
-			O_APPEND | O_NONBLOCK | O_WRONLY);
+	EXPECT_EQ(fcntl(f->fd, F_GETFL) & (O_APPEND | O_NONBLOCK | O_ACCMODE), O_APPEND | O_NONBLOCK | O_WRONLY);
 
 	f->fd = dup(f->fd);
 	e1->fd = e2->fd = open("/dev/null", O_WRONLY); // keep the test output clean
@@ -424,7 +435,8 @@ TEST_F(FaultLogDeathTest, CriticalWithAnUnknownScopeReturns)
 				fprintf(stderr, "returned\n");
 				exit(0);
 			},
-			::testing::ExitedWithCode(0), "CRITICAL  \\(ox:misc\\): .*odd 1\n(.|\n)*CRITICAL  \\(ox:misc\\): .*odd 2\nreturned\n$");
+			::testing::ExitedWithCode(0),
+			"CRITICAL  \\(ox:misc\\): .*odd 1\n(.|\n)*CRITICAL  \\(ox:misc\\): .*odd 2\nreturned\n$");
 }
 
 TEST_F(FaultLogDeathTest, CriticalWritesLineAndBacktraceToEverySinkThenAborts)
@@ -447,8 +459,7 @@ TEST_F(FaultLogDeathTest, CriticalWritesLineAndBacktraceToEverySinkThenAborts)
 		EXPECT_NE(got[0].find(") gone\n"), std::string::npos);
 		ASSERT_LE(got.size(), 1u + OX_FAULT_BACKTRACE_DEPTH);
 		for (size_t j = 1; j < got.size(); j++)
-			EXPECT_EQ(got[j].rfind("critical error: backtrace: frame " + std::to_string(j - 1) + " ", 0), 0u)
-					<< got[j];
+			EXPECT_EQ(got[j].rfind("critical error: backtrace: frame " + std::to_string(j - 1) + " ", 0), 0u) << got[j];
 		// The program exports its symbols, so the frames name functions.
 		EXPECT_NE(slurp(p).find("ox_fault_event"), std::string::npos);
 	}
@@ -462,8 +473,7 @@ ignore_sigint()
 
 void
 returning_handler(int)
-{
-}
+{}
 
 void
 returning_sigint_handler()
@@ -474,8 +484,7 @@ returning_sigint_handler()
 TEST_F(FaultLogDeathTest, ShortFormRaisesSigintAndNeverRunsOn)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
-	EXPECT_EXIT(ox_crash_nostack(QM_CFG, OX_GLOBAL, "bad value %s", "x"),
-			::testing::KilledBySignal(SIGINT),
+	EXPECT_EXIT(ox_crash_nostack(QM_CFG, OX_GLOBAL, "bad value %s", "x"), ::testing::KilledBySignal(SIGINT),
 			"GMT: CRITICAL GLOBAL \\(config\\): \\(fault_test.cpp:[0-9]+\\) bad value x\n$");
 
 	// A process that started with SIGINT ignored, or whose handler returns,

@@ -28,15 +28,20 @@ using namespace fault_fixture;
 // workers' blocks may stay allocated by design; the leak checker is told.
 struct LeaksByDesign {
 #if defined(__SANITIZE_ADDRESS__)
-	LeaksByDesign() { __lsan_disable(); }
-	~LeaksByDesign() { __lsan_enable(); }
+	LeaksByDesign()
+	{
+		__lsan_disable();
+	}
+	~LeaksByDesign()
+	{
+		__lsan_enable();
+	}
 #endif
 };
 
 class MemCountMt : public FaultLog {
-protected:
-	void
-	SetUp() override
+  protected:
+	void SetUp() override
 	{
 		FaultLog::SetUp();
 		// A sink that lets nothing but CRITICAL through: the warnings about
@@ -44,8 +49,7 @@ protected:
 		active_file_sink(tmp_path("memcount_mt"), "critical");
 	}
 
-	void
-	TearDown() override
+	void TearDown() override
 	{
 		mem_count_init(MEM_COUNT_ENABLE);
 		mem_count_shutdown();
@@ -63,8 +67,7 @@ struct Switcher {
 	// A cycle of eight: start (tables made), off, on, off, on, off, on, stop
 	// (tables destroyed). Making the tables is the dear part, so most steps
 	// only flip the switch.
-	void
-	next()
+	void next()
 	{
 		int k = step++ % 8;
 		if (k == 0) {

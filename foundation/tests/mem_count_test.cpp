@@ -25,8 +25,7 @@ using namespace fault_fixture;
 
 const char SEP[] = "=============================================";
 
-std::string
-fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 
 std::string
 fmt(const char *f, ...)
@@ -54,34 +53,30 @@ human(long v)
 }
 
 class MemCount : public FaultLog {
-protected:
+  protected:
 	std::string log_path;
 
-	void
-	SetUp() override
+	void SetUp() override
 	{
 		FaultLog::SetUp();
 		log_path = tmp_path("memcount");
 		active_file_sink(log_path, "debug");
 	}
 
-	void
-	TearDown() override
+	void TearDown() override
 	{
 		stop();
 		FaultLog::TearDown();
 	}
 
-	static void
-	stop()
+	static void stop()
 	{
 		mem_count_init(MEM_COUNT_ENABLE);
 		mem_count_shutdown();
 	}
 
 	// "SEVERITY|message" of every accounting line logged since the last call.
-	std::vector<std::string>
-	lines()
+	std::vector<std::string> lines()
 	{
 		std::vector<std::string> out;
 		for (const auto &l : lines_of(slurp(log_path))) {
@@ -103,9 +98,10 @@ TEST_F(MemCount, InitAndShutdownModes)
 	EXPECT_FALSE(g_memory_accounting_enabled);
 	EXPECT_EQ(mem_count_report(OX_ALLOC_SORT_NET_SZ, 5, nullptr), -1);
 	EXPECT_EQ(mem_count_alloc_info("x.cpp", 1, nullptr), -1);
-	EXPECT_EQ(lines(), (std::vector<std::string>{"DEBUG|memory accounting disabled",
-			"INFO|memory accounting never enabled ~~ no data collected yet",
-			"INFO|memory accounting never enabled ~~ no data collected yet"}));
+	EXPECT_EQ(lines(),
+			(std::vector<std::string>{"DEBUG|memory accounting disabled",
+					"INFO|memory accounting never enabled ~~ no data collected yet",
+					"INFO|memory accounting never enabled ~~ no data collected yet"}));
 
 	EXPECT_EQ(mem_count_init(MEM_COUNT_ENABLE), 0);
 	EXPECT_TRUE(g_memory_accounting_enabled);
@@ -113,8 +109,8 @@ TEST_F(MemCount, InitAndShutdownModes)
 	EXPECT_EQ(mem_count_init(MEM_COUNT_ENABLE), -1) << "a second start";
 	EXPECT_EQ(mem_count_init(MEM_COUNT_DISABLE), -1);
 	EXPECT_FALSE(g_memory_accounting_enabled);
-	EXPECT_EQ(lines(), (std::vector<std::string>{"DEBUG|memory accounting enabled",
-			"DEBUG|memory accounting disabled"}));
+	EXPECT_EQ(lines(),
+			(std::vector<std::string>{"DEBUG|memory accounting enabled", "DEBUG|memory accounting disabled"}));
 
 	// Off keeps what was gathered; shutdown while off does nothing.
 	mem_count_shutdown();
@@ -261,17 +257,16 @@ TEST_F(MemCount, StatsLines)
 	ASSERT_TRUE(m && c && d && n && v);
 	EXPECT_EQ((uintptr_t)v % 4096, 0u);
 	EXPECT_STREQ(n, "he");
-	long live = (long)(malloc_usable_size(m) + malloc_usable_size(c) + malloc_usable_size(n) +
-			malloc_usable_size(v));
+	long live = (long)(malloc_usable_size(m) + malloc_usable_size(c) + malloc_usable_size(n) + malloc_usable_size(v));
 	ox_free_at(d, "s.cpp", 6);
 	mem_count_stats();
-	EXPECT_EQ(lines(), (std::vector<std::string>{"INFO|Mem Count Stats:", std::string("INFO|") + SEP,
-			fmt("INFO|mem_count: %ld (%s)", live, human(live).c_str()), std::string("INFO|") + SEP,
-			"INFO|net mallocs: 4", std::string("INFO|") + SEP, "INFO|mem_count_mallocs: 1 (0)",
-			"INFO|mem_count_frees: 1 (0)", "INFO|mem_count_callocs: 1 (0)",
-			"INFO|mem_count_reallocs: 0 (0 / 0)", "INFO|mem_count_strdups: 1 (0)",
-			"INFO|mem_count_strndups: 1 (0)", "INFO|mem_count_vallocs: 1 (0)",
-			std::string("INFO|") + SEP}));
+	EXPECT_EQ(lines(),
+			(std::vector<std::string>{"INFO|Mem Count Stats:", std::string("INFO|") + SEP,
+					fmt("INFO|mem_count: %ld (%s)", live, human(live).c_str()), std::string("INFO|") + SEP,
+					"INFO|net mallocs: 4", std::string("INFO|") + SEP, "INFO|mem_count_mallocs: 1 (0)",
+					"INFO|mem_count_frees: 1 (0)", "INFO|mem_count_callocs: 1 (0)",
+					"INFO|mem_count_reallocs: 0 (0 / 0)", "INFO|mem_count_strdups: 1 (0)",
+					"INFO|mem_count_strndups: 1 (0)", "INFO|mem_count_vallocs: 1 (0)", std::string("INFO|") + SEP}));
 	for (void *p : {m, c, (void *)n, v})
 		ox_free(p);
 	EXPECT_EQ(mem_count, 0u);
@@ -314,8 +309,8 @@ TEST_F(MemCount, ReportListsTheLargestInDescendingOrder)
 	EXPECT_EQ(l[7], "INFO|Mem Loc Count Report: (sorted by space):");
 	EXPECT_EQ(l[8], "INFO|---------------------");
 	auto site_line = [](const char *loc, size_t net, long delta, size_t na, size_t ta, int i) {
-		return fmt("INFO| Top %2d: Location: %-25s sz: %10zu  dsz: %10ld  na: %6zu  ta: %6zu  tlm: ", i, loc,
-				net, delta, na, ta);
+		return fmt("INFO| Top %2d: Location: %-25s sz: %10zu  dsz: %10ld  na: %6zu  ta: %6zu  tlm: ", i, loc, net,
+				delta, na, ta);
 	};
 	EXPECT_EQ(l[9].substr(0, l[9].rfind(' ') + 1), site_line("A.cpp:1", ua, (long)ua, 1, 1, 0));
 	EXPECT_EQ(l[10].substr(0, l[10].rfind(' ') + 1), site_line("D.cpp:4", 2 * ud, (long)ud, 2, 2, 1));
@@ -327,10 +322,10 @@ TEST_F(MemCount, ReportListsTheLargestInDescendingOrder)
 		const char *name;
 		std::vector<std::string> order;
 	} cases[] = {
-		{OX_ALLOC_SORT_NET_SZ, "space", {"A.cpp:1", "D.cpp:4", "C.cpp:3"}},
-		{OX_ALLOC_SORT_DELTA_SZ, "change", {"B.cpp:2", "A.cpp:1", "D.cpp:4"}},
-		{OX_ALLOC_SORT_NET_ALLOC_COUNT, "net_count", {"C.cpp:3", "D.cpp:4", "A.cpp:1"}},
-		{OX_ALLOC_SORT_TOTAL_ALLOC_COUNT, "total_count", {"B.cpp:2", "C.cpp:3", "D.cpp:4"}},
+			{OX_ALLOC_SORT_NET_SZ, "space", {"A.cpp:1", "D.cpp:4", "C.cpp:3"}},
+			{OX_ALLOC_SORT_DELTA_SZ, "change", {"B.cpp:2", "A.cpp:1", "D.cpp:4"}},
+			{OX_ALLOC_SORT_NET_ALLOC_COUNT, "net_count", {"C.cpp:3", "D.cpp:4", "A.cpp:1"}},
+			{OX_ALLOC_SORT_TOTAL_ALLOC_COUNT, "total_count", {"B.cpp:2", "C.cpp:3", "D.cpp:4"}},
 	};
 	for (const auto &c : cases) {
 		ASSERT_EQ(mem_count_report(c.field, 3, nullptr), 0);
@@ -369,12 +364,12 @@ TEST(MemCountReduce, KeepsTheTopNInDescendingOrder)
 		std::vector<size_t> in;
 		std::vector<size_t> want;
 	} cases[] = {
-		{3, {10, 30, 20, 40}, {40, 30, 20}},
-		{3, {0, 5}, {5}},               // a zero key is never kept
-		{3, {5, 5, 5, 5, 6}, {6, 5, 5}}, // equal to the full list's last: passed over
-		{2, {1, 2, 3, 4, 5}, {5, 4}},
-		{4, {7, 1, 9}, {9, 7, 1}},
-		{1, {3, 8, 2}, {8}},
+			{3, {10, 30, 20, 40}, {40, 30, 20}},
+			{3, {0, 5}, {5}},                // a zero key is never kept
+			{3, {5, 5, 5, 5, 6}, {6, 5, 5}}, // equal to the full list's last: passed over
+			{2, {1, 2, 3, 4, 5}, {5, 4}},
+			{4, {7, 1, 9}, {9, 7, 1}},
+			{1, {3, 8, 2}, {8}},
 	};
 	for (const auto &c : cases) {
 		std::vector<alloc_info_t> out(c.top_n);

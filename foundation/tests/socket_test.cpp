@@ -64,9 +64,8 @@ connected_pair(ox_socket_cfg *l, int *client, int *server)
 }
 
 class Socket : public ::testing::Test {
-protected:
-	static void
-	SetUpTestSuite()
+  protected:
+	static void SetUpTestSuite()
 	{
 		const char *dir = getenv("FERRY_TEST_TMP");
 		g_log_path = std::string(dir ? dir : "/tmp") + "/socket_test_" + std::to_string(getpid()) + ".log";
@@ -76,11 +75,7 @@ protected:
 		ASSERT_EQ(ox_fault_sink_addcontext(s, "ox:socket", "detail"), 0);
 		ASSERT_EQ(ox_fault_sink_activate_all_held(), 0);
 	}
-	static void
-	TearDownTestSuite()
-	{
-		unlink(g_log_path.c_str());
-	}
+	static void TearDownTestSuite() { unlink(g_log_path.c_str()); }
 };
 
 TEST_F(Socket, ServiceRefusalsLeaveNoDescriptor)
@@ -92,12 +87,12 @@ TEST_F(Socket, ServiceRefusalsLeaveNoDescriptor)
 		const char *line;
 	};
 	const Case cases[] = {
-		{nullptr, 3000, -1, "Could not initialize service, check config file"},
-		{"127.0.0.1", 0, -1, "could not initialize service, missing port, check config file"},
-		{"localhost", 3000, EINVAL, "inet_pton: "},
-		{"300.1.2.3", 3000, EINVAL, "inet_pton: "},
-		{"", 3000, EINVAL, "inet_pton: "},
-		{"192.0.2.1", 3000, EADDRNOTAVAIL, "bind: "},
+			{nullptr, 3000, -1, "Could not initialize service, check config file"},
+			{"127.0.0.1", 0, -1, "could not initialize service, missing port, check config file"},
+			{"localhost", 3000, EINVAL, "inet_pton: "},
+			{"300.1.2.3", 3000, EINVAL, "inet_pton: "},
+			{"", 3000, EINVAL, "inet_pton: "},
+			{"192.0.2.1", 3000, EADDRNOTAVAIL, "bind: "},
 	};
 	for (const Case &c : cases) {
 		int before = testkit_open_fds();
@@ -150,20 +145,24 @@ TEST_F(Socket, ReceiveTellsWouldBlockFromClosedAndReset)
 	EXPECT_EQ(log_text().size(), log_before);
 
 	ASSERT_EQ(send(cl, "abc", 3, 0), 3);
-	EXPECT_TRUE(testkit_wait_until([&] {
-		int r = ox_socket_recv(sv, buf, sizeof(buf), 0);
-		return r == 3;
-	}, 10000));
+	EXPECT_TRUE(testkit_wait_until(
+			[&] {
+				int r = ox_socket_recv(sv, buf, sizeof(buf), 0);
+				return r == 3;
+			},
+			10000));
 
 	// The peer closes: 0 with errno cleared (not a stale EAGAIN), a DETAIL line.
 	close(cl);
 	errno = EAGAIN;
 	int r = -2;
-	EXPECT_TRUE(testkit_wait_until([&] {
-		errno = EAGAIN;
-		r = ox_socket_recv(sv, buf, sizeof(buf), 0);
-		return !(r == 0 && errno == EAGAIN);
-	}, 10000));
+	EXPECT_TRUE(testkit_wait_until(
+			[&] {
+				errno = EAGAIN;
+				r = ox_socket_recv(sv, buf, sizeof(buf), 0);
+				return !(r == 0 && errno == EAGAIN);
+			},
+			10000));
 	EXPECT_EQ(r, 0);
 	EXPECT_EQ(errno, 0);
 	EXPECT_NE(log_text().find("socket disconnected"), std::string::npos);
@@ -182,10 +181,12 @@ TEST_F(Socket, ReceiveTellsWouldBlockFromClosedAndReset)
 	struct linger lg = {1, 0};
 	ASSERT_EQ(setsockopt(cl, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)), 0);
 	close(cl);
-	EXPECT_TRUE(testkit_wait_until([&] {
-		r = ox_socket_recv(sv, buf, sizeof(buf), 0);
-		return !(r == 0 && errno == EAGAIN);
-	}, 10000));
+	EXPECT_TRUE(testkit_wait_until(
+			[&] {
+				r = ox_socket_recv(sv, buf, sizeof(buf), 0);
+				return !(r == 0 && errno == EAGAIN);
+			},
+			10000));
 	EXPECT_EQ(r, -1);
 	EXPECT_EQ(errno, ECONNRESET);
 	close(sv);
@@ -240,7 +241,7 @@ TEST_F(Socket, NonBlockingConnect)
 
 TEST_F(Socket, PackedAddresses)
 {
-	struct sockaddr_in sa{};
+	struct sockaddr_in sa {};
 	sa.sin_family = AF_INET;
 	inet_pton(AF_INET, "10.0.0.1", &sa.sin_addr);
 	sa.sin_port = htons(3000);
@@ -261,7 +262,7 @@ TEST_F(Socket, PackedAddresses)
 	EXPECT_EQ(back.sin_addr.s_addr, sa.sin_addr.s_addr);
 
 	// A family other than IPv4 leaves the output alone.
-	struct sockaddr_in other{};
+	struct sockaddr_in other {};
 	other.sin_family = AF_INET6;
 	ox_sockaddr keep = 42;
 	ox_sockaddr_convertto(&other, &keep);

@@ -56,8 +56,8 @@ ox_rbuffer *g_open_list;
 /* What a segment read found. */
 enum seg_state { SEG_OK, SEG_STALE, SEG_NEWER, SEG_IOERR, SEG_SHORT, SEG_BADMAGIC };
 
-const char *seg_state_name[] = {"ok", "an older generation", "a newer generation", "a read error",
-		"a short read", "a bad magic"};
+const char *seg_state_name[] = {"ok", "an older generation", "a newer generation", "a read error", "a short read",
+		"a bad magic"};
 
 } // namespace
 
@@ -73,10 +73,10 @@ tracing(const ox_rbuffer *r)
 	return (flags_of(r) & RBUFFER_FLAG_TRACE) != 0;
 }
 
-#define RB_TRACE(r, macro, ...) \
-	do { \
-		if (tracing(r)) \
-			macro(OX_RBUFFER, __VA_ARGS__); \
+#define RB_TRACE(r, macro, ...)                                                                                        \
+	do {                                                                                                               \
+		if (tracing(r))                                                                                                \
+			macro(OX_RBUFFER, __VA_ARGS__);                                                                            \
 	} while (0)
 
 static inline void
@@ -195,8 +195,9 @@ piov_full(int fd, struct iovec *iov, int cnt, int64_t off, bool write)
 		// One buffer goes through the plain call: the vector form costs the
 		// kernel a copy of the vector on every record batch.
 		int64_t at = off + (int64_t)done;
-		ssize_t k = cnt == 1 ? (write ? pwrite(fd, iov->iov_base, iov->iov_len, at) : pread(fd, iov->iov_base, iov->iov_len, at))
-				     : (write ? pwritev(fd, iov, cnt, at) : preadv(fd, iov, cnt, at));
+		ssize_t k = cnt == 1 ?
+				(write ? pwrite(fd, iov->iov_base, iov->iov_len, at) : pread(fd, iov->iov_base, iov->iov_len, at)) :
+				(write ? pwritev(fd, iov, cnt, at) : preadv(fd, iov, cnt, at));
 		if (k < 0) {
 			if (errno == EINTR)
 				continue;
@@ -281,16 +282,15 @@ ox_rbuffer_log(ox_rbuffer *r, ox_fault_severity severity)
 	if (!r)
 		return;
 	hold bl(&r->mlock);
-	ox_fault_event(OX_RBUFFER, OX_THR, severity, OX_FAULT_FILE, __func__, __LINE__,
-			"Stats [%ld:%ld:%ld:%ld:%ld]", (long)ox_atomic64_get(&r->read_stat),
-			(long)ox_atomic64_get(&r->write_stat), (long)ox_atomic64_get(&r->fwrite_stat),
-			(long)ox_atomic64_get(&r->fread_stat), (long)ox_atomic64_get(&r->fseek_stat));
+	ox_fault_event(OX_RBUFFER, OX_THR, severity, OX_FAULT_FILE, __func__, __LINE__, "Stats [%ld:%ld:%ld:%ld:%ld]",
+			(long)ox_atomic64_get(&r->read_stat), (long)ox_atomic64_get(&r->write_stat),
+			(long)ox_atomic64_get(&r->fwrite_stat), (long)ox_atomic64_get(&r->fread_stat),
+			(long)ox_atomic64_get(&r->fseek_stat));
 	ox_fault_event(OX_RBUFFER, OX_THR, severity, OX_FAULT_FILE, __func__, __LINE__,
 			"Current sptr [%ld:%ld] rptr [%ld:%ld] | rctx [%ld:%ld] | wptr [%ld:%ld] | wctx [%ld:%ld]",
-			(long)r->chdr.sptr.seg_id, (long)r->chdr.sptr.rec_id, (long)r->chdr.rptr.seg_id,
-			(long)r->chdr.rptr.rec_id, (long)r->rctx.ptr.seg_id, (long)r->rctx.ptr.rec_id,
-			(long)r->chdr.wptr.seg_id, (long)r->chdr.wptr.rec_id, (long)r->wctx.ptr.seg_id,
-			(long)r->wdisk.rec_id);
+			(long)r->chdr.sptr.seg_id, (long)r->chdr.sptr.rec_id, (long)r->chdr.rptr.seg_id, (long)r->chdr.rptr.rec_id,
+			(long)r->rctx.ptr.seg_id, (long)r->rctx.ptr.rec_id, (long)r->chdr.wptr.seg_id, (long)r->chdr.wptr.rec_id,
+			(long)r->wctx.ptr.seg_id, (long)r->wdisk.rec_id);
 	ox_fault_event(OX_RBUFFER, OX_THR, severity, OX_FAULT_FILE, __func__, __LINE__, " Max Seg = %ld",
 			(long)r->nsegs[0]);
 }
@@ -326,8 +326,8 @@ ox__rbuffer_fseek(ox_rbuffer *r, ox_rbuffer_ctx *ctx)
  * (unused bytes and trailer) into out: out's data is then not the segment's.
  * One plain read serves when direct has room for that rest too. */
 static seg_state
-read_seg(const ox_rbuffer *r, int fd, const ox_rbuffer_ptr &p, int16_t expect, ox_rbuffer_seg *out,
-		char *direct = NULL, uint64_t room = 0)
+read_seg(const ox_rbuffer *r, int fd, const ox_rbuffer_ptr &p, int16_t expect, ox_rbuffer_seg *out, char *direct = NULL,
+		uint64_t room = 0)
 {
 	ssize_t n, want = (ssize_t)sizeof(*out);
 	if (!direct) {
@@ -384,8 +384,7 @@ ox__rbuffer_fread(ox_rbuffer *r, ox_rbuffer_ctx *ctx, char *direct = NULL, uint6
 		ctx->buf.num_recs = (uint8_t)r->wdisk.rec_id;
 	switch (s) {
 	case SEG_OK:
-		RB_TRACE(r, ox_detail,
-				"Read [file:%d offset:%d seg_id:%ld max_recs:%d num_recs:%d rec_id:%ld size:%d] %d",
+		RB_TRACE(r, ox_detail, "Read [file:%d offset:%d seg_id:%ld max_recs:%d num_recs:%d rec_id:%ld size:%d] %d",
 				ctx->ptr.fidx, (int)off, (long)ctx->ptr.seg_id, (int)r->max_recs, ctx->buf.num_recs,
 				(long)ctx->ptr.rec_id, RBUFFER_SEG_SIZE, ctx->buf.magic);
 		stat_add(&r->fread_stat, 1);
@@ -456,14 +455,14 @@ static uint64_t
 ox__rbuffer_rseek(ox_rbuffer *r, ox_rbuffer_ctx *ctx, uint64_t num_seg, bool forward)
 {
 	ox_rbuffer_ptr old = ctx->ptr;
-	bool ok = forward ? step_fwd(r, &ctx->ptr, &ctx->version, num_seg)
-			  : step_back(r, &ctx->ptr, &ctx->version, num_seg);
+	bool ok =
+			forward ? step_fwd(r, &ctx->ptr, &ctx->version, num_seg) : step_back(r, &ctx->ptr, &ctx->version, num_seg);
 	ox__rbuffer_sanity(r);
 	if (!ok)
 		return 0;
-	RB_TRACE(r, ox_debug, "Read seek from [%d:%ld] to [%d:%ld] sptr [%d:%ld] wctx [%d:%ld]", old.fidx,
-			(long)old.seg_id, ctx->ptr.fidx, (long)ctx->ptr.seg_id, r->chdr.sptr.fidx,
-			(long)r->chdr.sptr.seg_id, r->wctx.ptr.fidx, (long)r->wctx.ptr.seg_id);
+	RB_TRACE(r, ox_debug, "Read seek from [%d:%ld] to [%d:%ld] sptr [%d:%ld] wctx [%d:%ld]", old.fidx, (long)old.seg_id,
+			ctx->ptr.fidx, (long)ctx->ptr.seg_id, r->chdr.sptr.fidx, (long)r->chdr.sptr.seg_id, r->wctx.ptr.fidx,
+			(long)r->wctx.ptr.seg_id);
 	return num_seg;
 }
 
@@ -495,8 +494,9 @@ ox_rbuffer_persist(ox_rbuffer *r)
 		}
 		ssize_t n = pwrite_full(r->mfd[i], img, sizeof(img), 0);
 		if (n != (ssize_t)sizeof(img)) {
-			ox_warning(OX_RBUFFER, n < RBUFFER_HDR_OFFSET ? "Ring buffer Common Header Persist failed"
-								     : "Ring buffer File Header Persist failed");
+			ox_warning(OX_RBUFFER,
+					n < RBUFFER_HDR_OFFSET ? "Ring buffer Common Header Persist failed" :
+											 "Ring buffer File Header Persist failed");
 			ox_rbuffer_log(r, OX_WARNING);
 			return -1;
 		}
@@ -537,14 +537,13 @@ ox__rbuffer_fwrite(ox_rbuffer *r, const char *src = NULL, uint64_t from = 0, boo
 		return false;
 	}
 	if (flush)
-		RB_TRACE(r, ox_debug, "Write [file:%d offset:%d seg_id:%ld rec_id:%d size:%d:version:%d] %d",
-				w->ptr.fidx, (int)off, (long)w->ptr.seg_id, w->buf.num_recs, RBUFFER_SEG_SIZE,
-				w->buf.version, w->buf.magic);
+		RB_TRACE(r, ox_debug, "Write [file:%d offset:%d seg_id:%ld rec_id:%d size:%d:version:%d] %d", w->ptr.fidx,
+				(int)off, (long)w->ptr.seg_id, w->buf.num_recs, RBUFFER_SEG_SIZE, w->buf.version, w->buf.magic);
 	else
 		RB_TRACE(r, ox_debug,
 				"Write [file:%d offset:%d seg_id:%ld max_recs:%d, num_recs:%d, rec_id:%ld size:%d:version:%d] %d",
-				w->ptr.fidx, (int)off, (long)w->ptr.seg_id, (int)r->max_recs, w->buf.num_recs,
-				(long)w->ptr.rec_id, RBUFFER_SEG_SIZE, w->buf.version, w->buf.magic);
+				w->ptr.fidx, (int)off, (long)w->ptr.seg_id, (int)r->max_recs, w->buf.num_recs, (long)w->ptr.rec_id,
+				RBUFFER_SEG_SIZE, w->buf.version, w->buf.magic);
 	r->wnext_off[w->ptr.fidx] = off + RBUFFER_SEG_SIZE;
 	stat_add(&r->fwrite_stat, 1);
 	r->batch_pos = 0;
@@ -579,8 +578,8 @@ ox__rbuffer_startseek(ox_rbuffer *r, int mode)
 			return false;
 		}
 	}
-	RB_TRACE(r, ox_debug, "Moved [sptr::rptr] from [%d:%ld::%d:%ld] to ", s.fidx, (long)s.seg_id,
-			r->chdr.rptr.fidx, (long)r->chdr.rptr.seg_id);
+	RB_TRACE(r, ox_debug, "Moved [sptr::rptr] from [%d:%ld::%d:%ld] to ", s.fidx, (long)s.seg_id, r->chdr.rptr.fidx,
+			(long)r->chdr.rptr.seg_id);
 	s.fidx = q.fidx;
 	s.seg_id = q.seg_id;
 	if (dropped_at >= 0) {
@@ -597,8 +596,8 @@ ox__rbuffer_startseek(ox_rbuffer *r, int mode)
 	/* The writer persists right after its advance, before it writes into the
 	 * segments freed here. */
 	RB_TRACE(r, ox_debug, "[%d:%ld] rptr [%d:%ld] wctx [%d:%ld] rctx [%d:%ld] mode:%d ", s.fidx, (long)s.seg_id,
-			r->chdr.rptr.fidx, (long)r->chdr.rptr.seg_id, r->wctx.ptr.fidx, (long)r->wctx.ptr.seg_id,
-			rc->ptr.fidx, (long)rc->ptr.seg_id, mode);
+			r->chdr.rptr.fidx, (long)r->chdr.rptr.seg_id, r->wctx.ptr.fidx, (long)r->wctx.ptr.seg_id, rc->ptr.fidx,
+			(long)rc->ptr.seg_id, mode);
 	ox__rbuffer_sanity(r);
 	ox_atomic64_add(&runtime_reclaim, (int64_t)(RBUFFER_FLAG_OVERWRITE_CHUNK * r->max_recs));
 	return true;
@@ -638,8 +637,7 @@ ox__rbuffer_wseek(ox_rbuffer *r)
 		if (at_origin(w->ptr)) {
 			r->chdr.version = gen_add(r->chdr.version, 1);
 			w->version = r->chdr.version;
-			RB_TRACE(r, ox_debug, "Increment version %ld %ld to %d", 0L, (long)r->hdr[0].sseg.seg_id,
-					r->chdr.version);
+			RB_TRACE(r, ox_debug, "Increment version %ld %ld to %d", 0L, (long)r->hdr[0].sseg.seg_id, r->chdr.version);
 		}
 		return true;
 	}
@@ -723,8 +721,8 @@ ox_rbuffer_write(ox_rbuffer *r, const char *buf, int numrecs)
 			run_hook(r, RBUFFER_HOOK_AFTER_ADVANCE);
 		ox_rbuffer_persist(r);
 	}
-	RB_TRACE(r, ox_debug, "Wrote upto %d:%ld:%ld total %ld", w->ptr.fidx, (long)w->ptr.seg_id,
-			(long)w->ptr.rec_id, (long)stored);
+	RB_TRACE(r, ox_debug, "Wrote upto %d:%ld:%ld total %ld", w->ptr.fidx, (long)w->ptr.seg_id, (long)w->ptr.rec_id,
+			(long)stored);
 	stat_add(&r->write_stat, (uint64_t)stored);
 	if (failed && stored == 0)
 		return -1;
@@ -759,8 +757,7 @@ ox_rbuffer_read(ox_rbuffer *r, ox_rbuffer_ctx *ctx, char *buf, int numrecs)
 	while (got < numrecs) {
 		hold bl(&r->mlock);
 		if (!main_reader && behind_start(r, ctx->version, ctx->ptr)) {
-			RB_TRACE(r, ox_debug, "Version Mismatch %d:%d:%ld", ctx->version, ctx->buf.version,
-					(long)ctx->ptr.seg_id);
+			RB_TRACE(r, ox_debug, "Version Mismatch %d:%d:%ld", ctx->version, ctx->buf.version, (long)ctx->ptr.seg_id);
 			invalidate(ctx);
 			stop = RBUFFER_SEG_VERSION_MISMATCH;
 			break;
@@ -809,8 +806,7 @@ ox_rbuffer_read(ox_rbuffer *r, ox_rbuffer_ctx *ctx, char *buf, int numrecs)
 				uint64_t lost = from < M ? M - from : 0;
 				ox_warning(OX_RBUFFER, "Digest log segment [%d:%ld] has %s: %s read passes over %lu records",
 						ctx->ptr.fidx, (long)ctx->ptr.seg_id,
-						s == SEG_OK ? "fewer records than it should" : seg_state_name[s], label,
-						(unsigned long)lost);
+						s == SEG_OK ? "fewer records than it should" : seg_state_name[s], label, (unsigned long)lost);
 				if (main_reader)
 					stat_add(&r->lost_stat, lost);
 				ctx->ptr.rec_id = M;
@@ -887,8 +883,8 @@ ox_rbuffer_getsetctx(ox_rbuffer *r, ox_rbuffer_ctx *ctx, int whence)
 	for (uint8_t i = 0; i < r->chdr.nfiles; i++) {
 		ctx->fd[i] = open(r->hdr[i].fname, O_RDONLY | O_CLOEXEC);
 		if (ctx->fd[i] < 0) {
-			ox_warning(OX_RBUFFER, "Failed to open the digest log file %s for caching context: %s",
-					r->hdr[i].fname, ox_strerror(errno));
+			ox_warning(OX_RBUFFER, "Failed to open the digest log file %s for caching context: %s", r->hdr[i].fname,
+					ox_strerror(errno));
 			ox_rbuffer_closectx(ctx);
 			return NULL;
 		}
@@ -994,8 +990,7 @@ ox_rbuffer_seek(ox_rbuffer *r, ox_rbuffer_ctx *ctx, int num_recs, int whence)
 	}
 	invalidate(c);
 	if (!ok) {
-		RB_TRACE(r, ox_debug, lead ? " gives %ld and reaches nowhere" : "gives %ld and reaches nowhere",
-				(long)moved);
+		RB_TRACE(r, ox_debug, lead ? " gives %ld and reaches nowhere" : "gives %ld and reaches nowhere", (long)moved);
 		return 0;
 	}
 	c->flag &= (uint8_t)~RBUFFER_CTX_FLAG_NEEDSEEK;
@@ -1062,8 +1057,8 @@ ox_rbuffer_setstart(ox_rbuffer *r, ox_rbuffer_ctx *ctx)
 	/* A context already before the start asks for nothing more. */
 	if (behind_start(r, ctx->version, ctx->ptr))
 		return 0;
-	RB_TRACE(r, ox_debug, "Start: Start Reclaimed from [%d:%ld] to [%d:%ld]", s.fidx, (long)s.seg_id,
-			ctx->ptr.fidx, (long)ctx->ptr.seg_id);
+	RB_TRACE(r, ox_debug, "Start: Start Reclaimed from [%d:%ld] to [%d:%ld]", s.fidx, (long)s.seg_id, ctx->ptr.fidx,
+			(long)ctx->ptr.seg_id);
 	ox__rbuffer_sanity(r);
 	ox_rbuffer_ptr p = s;
 	uint64_t steps = 0;
@@ -1077,8 +1072,8 @@ ox_rbuffer_setstart(ox_rbuffer *r, ox_rbuffer_ctx *ctx)
 		if (same_seg(p, ctx->ptr))
 			break;
 	}
-	RB_TRACE(r, ox_debug, "End: Start Reclaimed from [%d:%ld] to [%d:%ld]", s.fidx, (long)s.seg_id,
-			ctx->ptr.fidx, (long)ctx->ptr.seg_id);
+	RB_TRACE(r, ox_debug, "End: Start Reclaimed from [%d:%ld] to [%d:%ld]", s.fidx, (long)s.seg_id, ctx->ptr.fidx,
+			(long)ctx->ptr.seg_id);
 	s = make_ptr(p.fidx, p.seg_id, 0);
 	return steps * r->max_recs;
 }
@@ -1207,8 +1202,8 @@ ox__rbuffer_check_headers(const ox_rbuffer *r, const ox_rbuffer_config *rcfg, co
 		const char *names[] = {"start", "read", "write"};
 		for (int k = 0; !why && k < 3; k++)
 			if (!valid_ptr(r, *ps[k], rcfg->nfiles)) {
-				snprintf(detail, sizeof(detail), "%s position [%u:%lu:%lu] is outside the ring", names[k],
-						ps[k]->fidx, (unsigned long)ps[k]->seg_id, (unsigned long)ps[k]->rec_id);
+				snprintf(detail, sizeof(detail), "%s position [%u:%lu:%lu] is outside the ring", names[k], ps[k]->fidx,
+						(unsigned long)ps[k]->seg_id, (unsigned long)ps[k]->rec_id);
 				why = detail;
 			}
 	}
@@ -1344,7 +1339,8 @@ config_ok(const ox_rbuffer_config *rcfg)
 		}
 		if (rcfg->fsize[i] < 0 || RBUFFER_MAX_SEG(rcfg->fsize[i]) < RBUFFER_MIN_SEGS) {
 			ox_warning(OX_RBUFFER, "Too small file size %s cannot init ring buffer", rcfg->fname[i]);
-			ox_warning(OX_RBUFFER, "digest log file %s: %ld bytes give %lu segments, at least %d are needed (%ld bytes)",
+			ox_warning(OX_RBUFFER,
+					"digest log file %s: %ld bytes give %lu segments, at least %d are needed (%ld bytes)",
 					rcfg->fname[i], (long)rcfg->fsize[i], (unsigned long)RBUFFER_MAX_SEG(rcfg->fsize[i]),
 					RBUFFER_MIN_SEGS, (long)RBUFFER_MIN_SEGS * RBUFFER_SEG_SIZE);
 			return false;

@@ -27,8 +27,8 @@ struct testrecord {
 
 struct job {
 	ox_rbuffer *r;
-	long from, to;   /* writer: numbers [from, to) */
-	long count;      /* reader: records to read */
+	long from, to; /* writer: numbers [from, to) */
+	long count;    /* reader: records to read */
 	int per_call;
 	long dups;
 	bool ok;
@@ -100,8 +100,8 @@ open_test(int scenario, int nfiles, int64_t size, uint64_t batch, bool persist, 
 	ox_rbuffer_config c{};
 	names->clear();
 	for (int i = 0; i < nfiles; i++)
-		names->push_back(nfiles == 1 ? "/tmp/digestr_logtest" + std::to_string(scenario)
-					     : "/tmp/digestr_logtest" + std::to_string(scenario) + "_" + std::to_string(i));
+		names->push_back(nfiles == 1 ? "/tmp/digestr_logtest" + std::to_string(scenario) :
+									   "/tmp/digestr_logtest" + std::to_string(scenario) + "_" + std::to_string(i));
 	for (int i = 0; i < nfiles; i++) {
 		c.fname[i] = (*names)[(size_t)i].c_str();
 		c.fsize[i] = size;
@@ -204,7 +204,7 @@ scenario7()
 		a2 = ox_rbuffer_seek(r, ctx, 14999, 1) == 0;
 		a3 = ox_rbuffer_seek(r, ctx, 100, 1) == 100 && ox_rbuffer_read(r, ctx, (char *)rec, 10) == 10;
 		a4 = ox_rbuffer_seek(r, ctx, 99, 1) == 99 && ox_rbuffer_read(r, ctx, (char *)rec, 10) == 10 &&
-		     ox_rbuffer_seek(r, ctx, -99, 1) == 99 && ox_rbuffer_read(r, ctx, (char *)rec, 10) == 10;
+				ox_rbuffer_seek(r, ctx, -99, 1) == 99 && ox_rbuffer_read(r, ctx, (char *)rec, 10) == 10;
 		ox_rbuffer_closectx(ctx);
 	}
 	fprintf(stderr, "Assertion 1: %s\n", a1 ? "Passed" : "Failed");

@@ -105,7 +105,7 @@ using clk = std::chrono::steady_clock;
 const auto LIMIT = std::chrono::seconds(60);
 
 class Crash : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override
 	{
 		void *m = mmap(nullptr, sizeof(shared_state), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -144,7 +144,9 @@ protected:
 		g_shared->hook_fired.store(0);
 		std::string where = std::string(overwrite ? "overwrite, " : "") + "hook " + std::to_string(hook_point) +
 				" at " + std::to_string(kill_at) +
-				(counts == START_MOVES ? " start moves" : counts == READER_PUSHES ? " reader pushes" : "");
+				(counts == START_MOVES                  ? " start moves" :
+								counts == READER_PUSHES ? " reader pushes" :
+														  "");
 		pid_t pid = fork();
 		ASSERT_GE(pid, 0);
 		if (pid == 0) {
@@ -253,9 +255,8 @@ TEST_F(Crash, KilledOverTheSegmentsOfARunWithoutPersistence)
 		int hook, at;
 	};
 	const point points[] = {{RBUFFER_HOOK_AFTER_ADVANCE, 1}, {RBUFFER_HOOK_AFTER_ADVANCE, 2},
-			{RBUFFER_HOOK_AFTER_ADVANCE, 37}, {RBUFFER_HOOK_AFTER_SEGWRITE, 2},
-			{RBUFFER_HOOK_AFTER_SEGWRITE, 3}, {RBUFFER_HOOK_AFTER_SEGWRITE, 37},
-			{RBUFFER_HOOK_BEFORE_SEGWRITE, 3}};
+			{RBUFFER_HOOK_AFTER_ADVANCE, 37}, {RBUFFER_HOOK_AFTER_SEGWRITE, 2}, {RBUFFER_HOOK_AFTER_SEGWRITE, 3},
+			{RBUFFER_HOOK_AFTER_SEGWRITE, 37}, {RBUFFER_HOOK_BEFORE_SEGWRITE, 3}};
 	for (const point &p : points) {
 		unlink(path.c_str());
 		cfg plain(path, SIZE, false);

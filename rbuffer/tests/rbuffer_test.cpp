@@ -29,8 +29,8 @@ iota(uint64_t first, uint64_t n)
 	return v;
 }
 
-constexpr size_t HDR = 104;            // file header offset
-constexpr size_t SEG0 = 2048;          // segment 0
+constexpr size_t HDR = 104;   // file header offset
+constexpr size_t SEG0 = 2048; // segment 0
 constexpr size_t SEGSZ = 8004;
 
 size_t
@@ -214,8 +214,8 @@ TEST(Format, SegmentBytesFollowTheFormatWhateverTheBatches)
 	for (auto &k : logs) {
 		const uint64_t M = 8000 / k.rs;
 		// Call sizes as parts of a segment; 0 stands for a reopening.
-		std::vector<uint64_t> calls = {M / 3 + 1, M / 3, M / 3, M / 3, M, M, 2 * M + M / 2, 1, 0, M - 1, M, 3,
-				0, 2 * M - 3, 5 * M, M / 2 + 1, 0, M, 9 * M + 1, M, 2, M - 2, M};
+		std::vector<uint64_t> calls = {M / 3 + 1, M / 3, M / 3, M / 3, M, M, 2 * M + M / 2, 1, 0, M - 1, M, 3, 0,
+				2 * M - 3, 5 * M, M / 2 + 1, 0, M, 9 * M + 1, M, 2, M - 2, M};
 		cfg c(tmp_path("bytes"), 2048 + 8004 * (int64_t)SEGS, true, k.overwrite);
 		c.c.rec_size = k.rs;
 		ox_rbuffer *r = ox_rbuffer_init(&c);
@@ -305,9 +305,14 @@ TEST(Open, RefusesConfigurationsItCannotHold)
 		uint64_t rec;
 		bool ok;
 	} cases[] = {
-			{16000, 80, false}, {16001, 80, false}, {56027, 80, false}, // fewer than 7 segments
-			{56028, 80, true},  {SZ12, 31, false},  {SZ12, 8001, false},
-			{SZ12, 32, true},   {SZ12, 8000, true},
+			{16000, 80, false},
+			{16001, 80, false},
+			{56027, 80, false}, // fewer than 7 segments
+			{56028, 80, true},
+			{SZ12, 31, false},
+			{SZ12, 8001, false},
+			{SZ12, 32, true},
+			{SZ12, 8000, true},
 	};
 	for (auto &k : cases) {
 		unlink(p.c_str());
@@ -618,9 +623,8 @@ TEST(Write, OverwritePushesAMainReaderInsideTheDroppedSegments)
 		uint64_t read; // records read before the writer comes round
 		uint64_t seg;  // the reader's segment then
 	} cases[] = {
-			{30, 0},  {100, 0}, // on the start: the writer reaches the reader itself
-			{130, 1}, {250, 2}, {399, 3}, {400, 3}, {470, 4}, {500, 4},
-			{530, 5}, // beyond the dropped segments
+			{30, 0}, {100, 0}, // on the start: the writer reaches the reader itself
+			{130, 1}, {250, 2}, {399, 3}, {400, 3}, {470, 4}, {500, 4}, {530, 5}, // beyond the dropped segments
 	};
 	for (auto &k : cases) {
 		cfg c(tmp_path("push"), SZ12, true, true);
@@ -957,12 +961,24 @@ TEST(Seek, MovesByRecordCountsAcrossSegmentsAndTheWrap)
 		int ret;
 		int64_t next; // offset of the next record read; `end` = nothing to read
 	} cases[] = {
-			{130, -100, 100, 30},  {330, -100, 100, 230},   {160, 150, 150, 310},
-			{300, 100, 100, 400},  {150, 100, 100, 250},    {250, -100, 100, 150},
-			{200, -100, 100, 100}, {100, -100, 100, 0},     {300, -300, 300, 0},
-			{0, -1, 0, 0},         {10, -11, 0, 10},        {100, -200, 0, 100},
-			{0, 749, 749, 749},    {740, -740, 740, 0},     {740, -741, 0, 740},
-			{700, 50, 50, end},    {700, 51, 0, 700},       {0, 14999, 0, 0},
+			{130, -100, 100, 30},
+			{330, -100, 100, 230},
+			{160, 150, 150, 310},
+			{300, 100, 100, 400},
+			{150, 100, 100, 250},
+			{250, -100, 100, 150},
+			{200, -100, 100, 100},
+			{100, -100, 100, 0},
+			{300, -300, 300, 0},
+			{0, -1, 0, 0},
+			{10, -11, 0, 10},
+			{100, -200, 0, 100},
+			{0, 749, 749, 749},
+			{740, -740, 740, 0},
+			{740, -741, 0, 740},
+			{700, 50, 50, end},
+			{700, 51, 0, 700},
+			{0, 14999, 0, 0},
 			{30, 0, 0, 30},
 	};
 	for (auto &k : cases) {
@@ -1084,7 +1100,7 @@ TEST(Reclaim, StartMovesUpToTheContextNeverPastTheMainReader)
 {
 	struct {
 		const char *what;
-		int64_t ctx_at;    // records after the start; -1: the writer
+		int64_t ctx_at;     // records after the start; -1: the writer
 		uint64_t reader_at; // records read by the main reader
 		uint64_t want;
 	} cases[] = {
@@ -1212,9 +1228,9 @@ TEST(State, TraceNamesTheFlushAndEachFailedSeek)
 		int num_recs;
 		const char *want;
 	} seeks[] = {
-		{150, "gives 1 and reaches nowhere"},   // into segment 1, past its 30 records
-		{250, " gives 2 and reaches nowhere"},  // two segments on, past the writer's
-		{-10, "gives 1 and reaches nowhere"},   // back from the start's segment
+			{150, "gives 1 and reaches nowhere"},  // into segment 1, past its 30 records
+			{250, " gives 2 and reaches nowhere"}, // two segments on, past the writer's
+			{-10, "gives 1 and reaches nowhere"},  // back from the start's segment
 	};
 	std::vector<std::string> lines = logged_by([r, &seeks] {
 		if (!ox_rbuffer_fflush(r))

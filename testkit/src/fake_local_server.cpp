@@ -75,7 +75,7 @@ mono_ms()
 {
 	return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
 			std::chrono::steady_clock::now().time_since_epoch())
-		.count();
+			.count();
 }
 
 // The pipe stays non-blocking, so that a stop is seen while a reader that
@@ -642,8 +642,7 @@ fls_digest_of(uint64_t seq, uint8_t digest[20])
 }
 
 void
-fls_make_digest(ferry_msg *m, int32_t nsid, uint32_t generation, uint64_t seq, ox_node master,
-		uint32_t delete_flag)
+fls_make_digest(ferry_msg *m, int32_t nsid, uint32_t generation, uint64_t seq, ox_node master, uint32_t delete_flag)
 {
 	memset(m, 0, sizeof(*m));
 	m->xm_type = FERRY_MSG_TYPE_DIGESTINFO;

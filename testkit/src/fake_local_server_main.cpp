@@ -54,7 +54,8 @@ struct options {
 void
 usage(void)
 {
-	fprintf(stderr, "usage: fake_local_server --pipe PATH [--port N] [--ns NAME]... [--boot NODE]...\n"
+	fprintf(stderr,
+			"usage: fake_local_server --pipe PATH [--port N] [--ns NAME]... [--boot NODE]...\n"
 			"                         [--records N] [--record-bytes B] [--digests COUNT] [--rate PER_SEC]\n"
 			"                         [--deletes K] [--deletes-on-usr1] [--failed NODE]\n");
 }
@@ -139,8 +140,8 @@ parse_options(int argc, char **argv, options *o)
 		o->digests = o->records;
 	}
 	if (o->deletes > o->records) {
-		fprintf(stderr, "fake_local_server: --deletes %lu is more than the %lu records\n",
-				(unsigned long)o->deletes, (unsigned long)o->records);
+		fprintf(stderr, "fake_local_server: --deletes %lu is more than the %lu records\n", (unsigned long)o->deletes,
+				(unsigned long)o->records);
 		return 2;
 	}
 	return 0;
@@ -170,7 +171,7 @@ wall_ms()
 {
 	return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
 			std::chrono::system_clock::now().time_since_epoch())
-		.count();
+			.count();
 }
 
 void
@@ -191,7 +192,7 @@ mono_ms()
 {
 	return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
 			std::chrono::steady_clock::now().time_since_epoch())
-		.count();
+			.count();
 }
 
 } // namespace

@@ -40,14 +40,14 @@ typedef void (*ka_async_success_cb)(void *udata, int rv, uint64_t starttime);
 typedef void (*ka_async_fail_cb)(void *udata, int rv, uint64_t starttime);
 
 // Most receiver threads the engine keeps.
-#define KA_ASYNC_MAX_THREADS 32
+#define KA_ASYNC_MAX_THREADS          32
 // Attempt time of a write without a timeout, until changed.
-#define KA_ASYNC_NW_TIMEOUT_DEFAULT 1000
+#define KA_ASYNC_NW_TIMEOUT_DEFAULT   1000
 // Length of one poll of a pending reply.
-#define KA_ASYNC_POLL_MS 50
+#define KA_ASYNC_POLL_MS              50
 // How long an idle receiver waits for an item before it looks at the exit
 // rule again.
-#define KA_ASYNC_IDLE_CHECK_MS 100
+#define KA_ASYNC_IDLE_CHECK_MS        100
 // Reply failures in a row (deadlines passed, connections lost) after which a
 // node counts as unreachable; two do when no reply came between them for a
 // whole deadline of the later write, and one does when the node answered
@@ -56,22 +56,22 @@ typedef void (*ka_async_fail_cb)(void *udata, int rv, uint64_t starttime);
 
 // One write in flight.
 typedef struct ka_async_work_s {
-    uint64_t trid;      // transaction id sent, 0 when none
-    uint64_t deadline;  // ox_getms() by which the reply must have come; 0 for none
-    uint64_t starttime; // ox_getms() at submission, given to the callback
-    ka_cluster_node *node; // one reference, owned by the item until it is finished
-    int fd;                // -1: closed; an item popped with -1 stops a receiver
-    void *udata;
-    // The reply head as far as it has come, in wire order: a poll that ends
-    // part-way through the head leaves the bytes here for the next poll.
-    uint32_t head_got;
-    uint8_t head[30];
-    ka_async_share *share; // the cluster's count this write is in; one reference
+	uint64_t trid;         // transaction id sent, 0 when none
+	uint64_t deadline;     // ox_getms() by which the reply must have come; 0 for none
+	uint64_t starttime;    // ox_getms() at submission, given to the callback
+	ka_cluster_node *node; // one reference, owned by the item until it is finished
+	int fd;                // -1: closed; an item popped with -1 stops a receiver
+	void *udata;
+	// The reply head as far as it has come, in wire order: a poll that ends
+	// part-way through the head leaves the bytes here for the next poll.
+	uint32_t head_got;
+	uint8_t head[30];
+	ka_async_share *share; // the cluster's count this write is in; one reference
 } ka_async_work;
 
 typedef struct async_stats_s {
-    std::atomic<uint64_t> retries;  // polls that found the reply not yet complete
-    std::atomic<uint64_t> dropouts; // writes that ended on the failure callback
+	std::atomic<uint64_t> retries;  // polls that found the reply not yet complete
+	std::atomic<uint64_t> dropouts; // writes that ended on the failure callback
 } async_stats;
 
 // The writes in flight (work-item pointers, the stop items included) and the
@@ -139,37 +139,34 @@ int tamberlin_async_cluster_share(void);
 // queue push), else the socket code of the last attempt. The generation
 // argument is not used (write parameters carry it).
 int ka_do_async_monte(ka_cluster *asc, int info1, int info2, const char *ns, const char *set, const ka_object *key,
-                      const ka::ox_digest *digest, const ka_bin *bins, ka_operator op,
-                      const ka_operation *operations, int n_values, uint32_t generation,
-                      const ka_write_parameters *wp, uint64_t trid, void *udata);
+		const ka::ox_digest *digest, const ka_bin *bins, ka_operator op, const ka_operation *operations, int n_values,
+		uint32_t generation, const ka_write_parameters *wp, uint64_t trid, void *udata);
 
 // The write calls: replication writes and deletes (what the shipper sends),
 // and plain writes by digest or by set and key. The *_forget calls send no
 // transaction id and no user data; their callback gets NULL.
 int tamberlin_async_put_digest_relay(ka_cluster *asc, const char *ns, const ka::ox_digest *digest, const char *set,
-                                     const ka_bin *bins, int n_bins, const ka_write_parameters *wp, uint64_t trid,
-                                     void *udata);
+		const ka_bin *bins, int n_bins, const ka_write_parameters *wp, uint64_t trid, void *udata);
 int tamberlin_async_delete_digest_relay(ka_cluster *asc, const char *ns, const ka::ox_digest *digest,
-                                        const ka_write_parameters *wp, void *udata);
+		const ka_write_parameters *wp, void *udata);
 int tamberlin_async_put_digest(ka_cluster *asc, const char *ns, const ka::ox_digest *digest, const char *set,
-                               const ka_bin *bins, int n_bins, const ka_write_parameters *wp, uint64_t trid,
-                               void *udata);
+		const ka_bin *bins, int n_bins, const ka_write_parameters *wp, uint64_t trid, void *udata);
 int tamberlin_async_put(ka_cluster *asc, const char *ns, const char *set, const ka_object *key, const ka_bin *bins,
-                        int n_bins, const ka_write_parameters *wp, uint64_t trid, void *udata);
+		int n_bins, const ka_write_parameters *wp, uint64_t trid, void *udata);
 int tamberlin_async_put_digest_forget(ka_cluster *asc, const char *ns, const ka::ox_digest *digest, const char *set,
-                                      const ka_bin *bins, int n_bins, const ka_write_parameters *wp);
+		const ka_bin *bins, int n_bins, const ka_write_parameters *wp);
 int tamberlin_async_put_forget(ka_cluster *asc, const char *ns, const char *set, const ka_object *key,
-                               const ka_bin *bins, int n_bins, const ka_write_parameters *wp);
+		const ka_bin *bins, int n_bins, const ka_write_parameters *wp);
 
 // --- Test binaries only ---
 
 // Makes steps of the engine fail as if memory or threads ran out: after
 // `after` more such steps succeed, the next `n` fail.
 enum ka_async_test_step {
-    KA_ASYNC_TEST_QUEUE_CREATE = 0, // the engine's queues
-    KA_ASYNC_TEST_THREAD_START,     // receiver threads
-    KA_ASYNC_TEST_PUSH,             // pushes onto the in-flight queue
-    KA_ASYNC_TEST_STEPS_
+	KA_ASYNC_TEST_QUEUE_CREATE = 0, // the engine's queues
+	KA_ASYNC_TEST_THREAD_START,     // receiver threads
+	KA_ASYNC_TEST_PUSH,             // pushes onto the in-flight queue
+	KA_ASYNC_TEST_STEPS_
 };
 void ka_async_test_fail(ka_async_test_step step, int after, int n);
 // Called at the beginning of every start's work, while the engine is marked

@@ -41,58 +41,57 @@
 // Workers started by the first call (or by tamberlin_batch_init) at most.
 #define KA_BATCH_MAX_THREADS 6
 // Bins of one record decoded into the worker's own array; more go to the heap.
-#define KA_BATCH_STACK_BINS 100
+#define KA_BATCH_STACK_BINS  100
 // A part that receives no byte (or cannot send one) for this long fails.
-#define KA_BATCH_SILENCE_MS 30000
+#define KA_BATCH_SILENCE_MS  30000
 // Longest namespace name of a batch call, terminator included. A set name in a
 // reply may be as long as a single read takes (KA_SET_NAME_SZ).
-#define KA_BATCH_NAME_SZ 32
+#define KA_BATCH_NAME_SZ     32
 
 // One record of a batch reply. ns is the namespace of the request; keyd the
 // record's digest; set its set name or NULL; record_voidtime seconds since
 // 2010-01-01 (0: never expires); is_last is always false. The return value is
 // not used. Runs on a batch worker thread, several at once.
 typedef int (*tamberlin_get_many_cb)(char *ns, ka::ox_digest *keyd, char *set, uint32_t generation,
-                                     uint32_t record_voidtime, ka_bin *bins, int n_bins, bool is_last,
-                                     void *udata);
+		uint32_t record_voidtime, ka_bin *bins, int n_bins, bool is_last, void *udata);
 
 // One node's part of a batch call, copied by value through g_batch_q. The
 // pointers belong to the call, which waits until the part's result is back.
 typedef struct digest_work_s {
-    ka_cluster *asc;
-    int info1;
-    int info2;
-    char *ns;
-    const ka::ox_digest *digests; // the caller's whole array; NULL ends a worker
-    ka_cluster_node **nodes;      // the node of each digest
-    int n_digests;
-    bool get_key; // carried, not used
-    ka_bin *bins; // bins to read by name, or NULL for all
-    ka_operator op;
-    ka_operation *operations;
-    int n_ops;
-    tamberlin_get_many_cb cb;
-    void *udata;
-    ox_queue *complete_q; // int32_t results
-    ka_cluster_node *my_node;
-    int my_node_digest_count;
-    int index;
+	ka_cluster *asc;
+	int info1;
+	int info2;
+	char *ns;
+	const ka::ox_digest *digests; // the caller's whole array; NULL ends a worker
+	ka_cluster_node **nodes;      // the node of each digest
+	int n_digests;
+	bool get_key; // carried, not used
+	ka_bin *bins; // bins to read by name, or NULL for all
+	ka_operator op;
+	ka_operation *operations;
+	int n_ops;
+	tamberlin_get_many_cb cb;
+	void *udata;
+	ox_queue *complete_q; // int32_t results
+	ka_cluster_node *my_node;
+	int my_node_digest_count;
+	int index;
 } digest_work;
 
 // One record of the direct variant; the bins and their values are owned.
 typedef struct ka_rec_s {
-    ka::ox_digest digest;
-    uint32_t generation;
-    uint32_t record_voidtime;
-    ka_bin *bins;
-    int n_bins;
+	ka::ox_digest digest;
+	uint32_t generation;
+	uint32_t record_voidtime;
+	ka_bin *bins;
+	int n_bins;
 } ka_rec;
 
 typedef struct ka_batchresult_s {
-    pthread_mutex_t lock;
-    int numrecs;
-    ka_rec *records;
-    int maxrecs; // slots in records: a record beyond them is not kept
+	pthread_mutex_t lock;
+	int numrecs;
+	ka_rec *records;
+	int maxrecs; // slots in records: a record beyond them is not kept
 } ka_batchresult;
 
 // Set (atomically) once the workers run; the synchronous engine clears it in a
@@ -120,16 +119,16 @@ int tamberlin_batch_init(int n_threads);
 // also when the library is not started, the arguments are bad, a digest has
 // no node, or the parts cannot be queued. 0 digests: 0, nothing sent.
 int tamberlin_get_many_digest(ka_cluster *asc, char *ns, const ka::ox_digest *digests, int n_digests, ka_bin *bins,
-                              int n_bins, bool get_key, tamberlin_get_many_cb cb, void *udata);
+		int n_bins, bool get_key, tamberlin_get_many_cb cb, void *udata);
 // The same as an existence check: only records that exist are called back,
 // without bin data.
-int tamberlin_exists_many_digest(ka_cluster *asc, char *ns, const ka::ox_digest *digests, int n_digests,
-                                 ka_bin *bins, int n_bins, bool get_key, tamberlin_get_many_cb cb, void *udata);
+int tamberlin_exists_many_digest(ka_cluster *asc, char *ns, const ka::ox_digest *digests, int n_digests, ka_bin *bins,
+		int n_bins, bool get_key, tamberlin_get_many_cb cb, void *udata);
 // Reads every bin of each record into a result the caller frees with
 // tamberlin_free_batchresult; at most n_digests records are kept. 0 with *br
 // set (also when a part ended with a server code), or -1.
 int tamberlin_get_many_digest_direct(ka_cluster *asc, char *ns, const ka::ox_digest *digests, int n_digests,
-                                     ka_batchresult **br);
+		ka_batchresult **br);
 void tamberlin_free_batchresult(ka_batchresult *br);
 
 // Stops the workers (the library's stop calls it): new calls are refused while
@@ -140,29 +139,28 @@ void tamberlin_batch_shutdown(void);
 
 // --- Internals, exposed for the tests and the fuzz target ---
 
-int do_get_exists_many_digest(ka_cluster *asc, char *ns, const ka::ox_digest *digests, int n_digests,
-                              ka_bin *bins, int n_bins, bool get_key, tamberlin_get_many_cb cb, void *udata,
-                              int info1);
+int do_get_exists_many_digest(ka_cluster *asc, char *ns, const ka::ox_digest *digests, int n_digests, ka_bin *bins,
+		int n_bins, bool get_key, tamberlin_get_many_cb cb, void *udata, int info1);
 void *batch_worker_fn(void *arg);
 // One node part on one connection: its result (0, a server code, or -1).
 int do_batch_monte(const digest_work *w);
 int direct_batchget_cb(char *ns, ka::ox_digest *keyd, char *set, uint32_t generation, uint32_t record_voidtime,
-                       ka_bin *bins, int n_bins, bool is_last, void *udata);
+		ka_bin *bins, int n_bins, bool is_last, void *udata);
 
 // The state of one part's reply while its protocol messages are read.
 typedef struct ka_batch_reply_s {
-    char *ns;         // the request's namespace: what the callback gets
-    bool exists_only; // an existence check: records come without bin data
-    tamberlin_get_many_cb cb;
-    void *udata;
-    ka_bin *bins; // the reader's own bin array of bins_cap entries
-    int bins_cap;
-    uint8_t *scratch; // inflates compressed messages of up to scratch_cap bytes
-    size_t scratch_cap;
-    int result;         // the first non-zero result of the part
-    bool last;          // the LAST mark was read
-    uint32_t n_records; // records handed to the callback
-    uint32_t n_refused; // records left out alone (their digests not called back)
+	char *ns;         // the request's namespace: what the callback gets
+	bool exists_only; // an existence check: records come without bin data
+	tamberlin_get_many_cb cb;
+	void *udata;
+	ka_bin *bins; // the reader's own bin array of bins_cap entries
+	int bins_cap;
+	uint8_t *scratch; // inflates compressed messages of up to scratch_cap bytes
+	size_t scratch_cap;
+	int result;         // the first non-zero result of the part
+	bool last;          // the LAST mark was read
+	uint32_t n_records; // records handed to the callback
+	uint32_t n_refused; // records left out alone (their digests not called back)
 } ka_batch_reply;
 
 // Checks a protocol header (wire order, 8 bytes): 0 with *type and *sz, or -1
@@ -179,8 +177,7 @@ int ka_batch_parse_message(ka_batch_reply *st, uint8_t type, uint8_t *body, size
 // read it; the entry point of the fuzz target. Sizes are turned in place.
 // 0 when it ends with LAST and no error, a server code, or -1 for a malformed
 // or unfinished reply.
-int ka_batch_parse_reply(char *ns, bool exists_only, uint8_t *buf, size_t len, tamberlin_get_many_cb cb,
-                         void *udata);
+int ka_batch_parse_reply(char *ns, bool exists_only, uint8_t *buf, size_t len, tamberlin_get_many_cb cb, void *udata);
 
 // Test binaries only: the silence limit of a part in ms (KA_BATCH_SILENCE_MS
 // in the product), and failures to inject: the push of the nth part of a call

@@ -25,18 +25,18 @@
 #include "tamberlin/ox_queue.h"
 #include "tamberlin/ox_vector.h"
 
-#define KA_CLUSTER_STATE_TENDING 0x1u
+#define KA_CLUSTER_STATE_TENDING    0x1u
 #define KA_CLUSTER_STATE_DESTROYING 0x2u
 
-#define KA_NODE_NAME_SIZE 20
-#define KA_NODE_FD_POOL_MAX 300
+#define KA_NODE_NAME_SIZE               20
+#define KA_NODE_FD_POOL_MAX             300
 #define KA_PARTITION_GENERATION_UNKNOWN 0xFFFFFFFFu
 
 // is_connected results.
-#define KA_CONN_ALIVE 0
-#define KA_CONN_CLOSED 1
-#define KA_CONN_ERROR 2
-#define KA_CONN_BADFD 3
+#define KA_CONN_ALIVE      0
+#define KA_CONN_CLOSED     1
+#define KA_CONN_ERROR      2
+#define KA_CONN_BADFD      3
 #define KA_CONN_STRAY_DATA 4 // bytes wait that no request asked for: not reusable
 
 // A node counts as dead in the health check once intervals_unreachable
@@ -46,14 +46,14 @@
 
 // Health of a cluster.
 typedef enum ka_rvclient_e {
-    TAMBERLIN_FAIL_DC_DOWN = 1,
-    TAMBERLIN_FAIL_DC_UP = 2,
+	TAMBERLIN_FAIL_DC_DOWN = 1,
+	TAMBERLIN_FAIL_DC_UP = 2,
 } ka_rvclient;
 
 struct ka_cluster_compression_stat_s {
-    int32_t compression_threshold;
-    uint64_t actual_sz;
-    uint64_t compressed_sz;
+	int32_t compression_threshold;
+	uint64_t actual_sz;
+	uint64_t compressed_sz;
 };
 
 // The asynchronous engine's count of one cluster's writes in flight, which it
@@ -61,56 +61,56 @@ struct ka_cluster_compression_stat_s {
 // and by each of its writes in flight (a write may be finished after its
 // cluster is gone); the last holder frees it (ka_async_share_release).
 typedef struct ka_async_share_s {
-    std::atomic<int> inflight;
-    std::atomic<int> refs;
-    std::atomic<bool> writing; // counted among the clusters that have written
+	std::atomic<int> inflight;
+	std::atomic<int> refs;
+	std::atomic<bool> writing; // counted among the clusters that have written
 } ka_async_share;
 
 typedef struct ka_cluster_s {
-    ox_ll_element ll_e; // first member: a cluster is its own list element
-    uint32_t state;     // LOCK
-    std::atomic<bool> follow;
-    std::atomic<bool> nbconnect; // read by request threads
-    std::atomic<bool> found_all;
-    ox_vector host_str_v;      // char *, owned; LOCK; only appended
-    ox_vector host_port_v;     // int; LOCK
-    ox_vector host_addr_map_v; // ka_addrmap *; registered before the first seed
-    uint32_t last_node;        // LOCK
-    ox_vector node_v;          // ka_cluster_node *, one reference each; LOCK
-    // Learned once by a tend; 0 = not known. Wider than a partition id so that
-    // the largest count (65536) fits.
-    std::atomic<uint32_t> n_partitions;
-    std::atomic<ka_partition_table *> partition_table_head; // release store, acquire load
-    struct ka_cluster_compression_stat_s compression_stat;   // LOCK
-    uint32_t ref_count;                                      // LOCK
-    std::atomic<uint32_t> tend_speed;                        // seconds; 0 = global period
-    std::atomic<int32_t> info_timeout;                       // ms
-    ka_async_share *async_share;                             // set at creation, never NULL after
-    pthread_mutex_t LOCK;
+	ox_ll_element ll_e; // first member: a cluster is its own list element
+	uint32_t state;     // LOCK
+	std::atomic<bool> follow;
+	std::atomic<bool> nbconnect; // read by request threads
+	std::atomic<bool> found_all;
+	ox_vector host_str_v;      // char *, owned; LOCK; only appended
+	ox_vector host_port_v;     // int; LOCK
+	ox_vector host_addr_map_v; // ka_addrmap *; registered before the first seed
+	uint32_t last_node;        // LOCK
+	ox_vector node_v;          // ka_cluster_node *, one reference each; LOCK
+	// Learned once by a tend; 0 = not known. Wider than a partition id so that
+	// the largest count (65536) fits.
+	std::atomic<uint32_t> n_partitions;
+	std::atomic<ka_partition_table *> partition_table_head; // release store, acquire load
+	struct ka_cluster_compression_stat_s compression_stat;  // LOCK
+	uint32_t ref_count;                                     // LOCK
+	std::atomic<uint32_t> tend_speed;                       // seconds; 0 = global period
+	std::atomic<int32_t> info_timeout;                      // ms
+	ka_async_share *async_share;                            // set at creation, never NULL after
+	pthread_mutex_t LOCK;
 } ka_cluster;
 
 typedef struct ka_cluster_node_s {
-    char name[KA_NODE_NAME_SIZE];
-    uint32_t intervals_absent; // tend thread only
-    std::atomic<uint32_t> intervals_unreachable;
-    ox_vector sockaddr_in_v;        // struct sockaddr_in; addr_lock
-    uint32_t partition_generation;  // tend thread only
-    ox_queue *conn_q;               // int descriptors, at most KA_NODE_FD_POOL_MAX
-    ox_queue *conn_q_asyncfd;       // int descriptors, no limit
-    ox_queue *asyncwork_q;          // void *, freed when the node ends
-    int info_fd;                    // tend thread only; -1 closed
-    pthread_mutex_t addr_lock;      // guards sockaddr_in_v: grown by the tend, read by request threads
-    // Kept by the asynchronous engine: its writes in flight to the node,
-    // ox_getms() of the node's last reply (0: none yet), the replies that
-    // failed since then, and ox_getms() of the first of those.
-    std::atomic<int> async_inflight;
-    std::atomic<uint64_t> async_last_reply;
-    std::atomic<uint32_t> async_failures;
-    std::atomic<uint64_t> async_fail_since;
-    // ox_getms() when the tend last found the node reachable again after it
-    // counted unreachable (0: never): failures of what went out before tell
-    // nothing of the node since.
-    std::atomic<uint64_t> reachable_since;
+	char name[KA_NODE_NAME_SIZE];
+	uint32_t intervals_absent; // tend thread only
+	std::atomic<uint32_t> intervals_unreachable;
+	ox_vector sockaddr_in_v;       // struct sockaddr_in; addr_lock
+	uint32_t partition_generation; // tend thread only
+	ox_queue *conn_q;              // int descriptors, at most KA_NODE_FD_POOL_MAX
+	ox_queue *conn_q_asyncfd;      // int descriptors, no limit
+	ox_queue *asyncwork_q;         // void *, freed when the node ends
+	int info_fd;                   // tend thread only; -1 closed
+	pthread_mutex_t addr_lock;     // guards sockaddr_in_v: grown by the tend, read by request threads
+	// Kept by the asynchronous engine: its writes in flight to the node,
+	// ox_getms() of the node's last reply (0: none yet), the replies that
+	// failed since then, and ox_getms() of the first of those.
+	std::atomic<int> async_inflight;
+	std::atomic<uint64_t> async_last_reply;
+	std::atomic<uint32_t> async_failures;
+	std::atomic<uint64_t> async_fail_since;
+	// ox_getms() when the tend last found the node reachable again after it
+	// counted unreachable (0: never): failures of what went out before tell
+	// nothing of the node since.
+	std::atomic<uint64_t> reachable_since;
 } ka_cluster_node;
 
 // Called with every node that ends, when set (the asynchronous engine sets it
@@ -205,14 +205,14 @@ ka_rvclient tamberlin_check_cluster_health(ka_cluster *asc);
 
 // Info requests to one address (own connection each).
 typedef struct ka_node_info_s {
-    char *values;
-    char node_name[KA_NODE_NAME_SIZE];
-    char *services; // into values, or NULL
-    uint32_t partition_generation;
+	char *values;
+	char node_name[KA_NODE_NAME_SIZE];
+	char *services; // into values, or NULL
+	uint32_t partition_generation;
 } ka_node_info;
 
 typedef struct ka_replicas_s {
-    char *values;
+	char *values;
 } ka_replicas;
 
 // Copies at most len - 1 characters, always terminates; true when it cut.

@@ -16,13 +16,13 @@ struct ka_cluster_s;
 typedef struct ka_cluster_s ka_cluster;
 
 typedef struct ka_addrmap_s {
-    char *orig; // owned by the cluster
-    char *alt;  // owned by the cluster
+	char *orig; // owned by the cluster
+	char *alt;  // owned by the cluster
 } ka_addrmap;
 
 // The resolver that ka_lookup calls; tests replace it to reach its error cases.
 typedef int (*ka_resolver_fn)(const char *name, int af, struct hostent *ret, char *buf, size_t buflen,
-                              struct hostent **result, int *h_errnop);
+		struct hostent **result, int *h_errnop);
 extern std::atomic<ka_resolver_fn> g_ka_resolver;
 
 // Registers (or replaces) a substitution; before the cluster's first seed.

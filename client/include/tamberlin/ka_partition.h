@@ -22,46 +22,49 @@ typedef struct ka_cluster_node_s ka_cluster_node;
 typedef uint16_t ka_partition_id;
 
 // Longest namespace name in a replica list, and the table's name field.
-#define KA_NS_NAME_MAX 31
+#define KA_NS_NAME_MAX    31
 // Largest partition count a cluster may report (a power of two).
 #define KA_PARTITIONS_MAX 65536u
 
 typedef struct ka_partition_s {
-    pthread_mutex_t lock;
-    ka_cluster_node *master; // one node reference when not NULL
-    ka_cluster_node *prole;  // one node reference when not NULL
+	pthread_mutex_t lock;
+	ka_cluster_node *master; // one node reference when not NULL
+	ka_cluster_node *prole;  // one node reference when not NULL
 } ka_partition;
 
 typedef struct ka_partition_table_s {
-    struct ka_partition_table_s *next; // set before the table is published, never changed
-    char ns[33];
-    ka_partition partitions[]; // the cluster's n_partitions slots
+	struct ka_partition_table_s *next; // set before the table is published, never changed
+	char ns[33];
+	ka_partition partitions[]; // the cluster's n_partitions slots
 } ka_partition_table;
 
 // Exists only while one replica reply is read (tend thread).
 typedef struct ns_partition_map_s {
-    char ns[32];
-    bool owns[]; // n_partitions flags
+	char ns[32];
+	bool owns[]; // n_partitions flags
 } ns_partition_map;
 
 // The partition rule: the digest's first two bytes as a little-endian number,
 // masked with the partition count less one. n_partitions is a power of two.
-inline ka_partition_id ka_partition_getid(const uint8_t *digest, uint32_t n_partitions)
+inline ka_partition_id
+ka_partition_getid(const uint8_t *digest, uint32_t n_partitions)
 {
-    return (ka_partition_id)((n_partitions - 1) & (uint32_t)(digest[0] | (digest[1] << 8)));
+	return (ka_partition_id)((n_partitions - 1) & (uint32_t)(digest[0] | (digest[1] << 8)));
 }
 
 // Length in characters of the base64 bitmap of a replica list entry.
-inline int ka_partition_bitmap_len(uint32_t n_partitions)
+inline int
+ka_partition_bitmap_len(uint32_t n_partitions)
 {
-    return (int)(((n_partitions + 7) / 8 + 2) / 3 * 4);
+	return (int)(((n_partitions + 7) / 8 + 2) / 3 * 4);
 }
 
 // True for a partition count the client can route with: a power of two from
 // 1 to KA_PARTITIONS_MAX.
-inline bool ka_partition_count_valid(uint64_t n)
+inline bool
+ka_partition_count_valid(uint64_t n)
 {
-    return n >= 1 && n <= KA_PARTITIONS_MAX && (n & (n - 1)) == 0;
+	return n >= 1 && n <= KA_PARTITIONS_MAX && (n & (n - 1)) == 0;
 }
 
 // --- Lookups: any thread. Each returned node carries one reference for the
@@ -88,8 +91,8 @@ ka_partition_table *ka_partition_table_create(ka_cluster *asc, const char *ns);
 // Applies one node's flags of one namespace (n_partitions flags each; proles
 // may be NULL). Slots the node held are cleared first; a slot taken from
 // another node makes that node's maps be fetched again.
-void ka_partition_table_update(ka_cluster *asc, ka_cluster_node *node, const char *ns,
-                               const bool *masters, const bool *proles);
+void ka_partition_table_update(ka_cluster *asc, ka_cluster_node *node, const char *ns, const bool *masters,
+		const bool *proles);
 
 // True when node masters at least one partition of any table; otherwise the
 // node is also cleared from every prole slot and the result is false.
@@ -116,7 +119,7 @@ ns_partition_map *ns_partition_map_get(ox_vector *p_maps_v, const char *ns, int 
 // Returns 0, or -1 (map unchanged) for a wrong length or a character outside
 // the base64 alphabet.
 int ns_partition_map_set(ns_partition_map *p_map, const char *p_encoded_bitmap, int encoded_bitmap_len,
-                         int n_partitions);
+		int n_partitions);
 
 // Frees every map of the vector; the vector belongs to the caller.
 void ns_partition_map_destroy(ox_vector *p_maps_v);

@@ -43,59 +43,57 @@
 // (a malformed reply included) leaves them empty (*bins NULL and *n_bins 0
 // for a new array, setname "", generation and record_ttl 0).
 int do_the_full_monte(ka_cluster *asc, int info1, int info2, const char *ns, const char *set, const ka_object *key,
-                      const ka::ox_digest *digest, ka_bin **bins, ka_operator op, ka_operation **operations,
-                      int *n_bins, uint32_t *generation, const ka_write_parameters *wp, uint64_t *trid,
-                      char *setname, uint32_t *record_ttl);
+		const ka::ox_digest *digest, ka_bin **bins, ka_operator op, ka_operation **operations, int *n_bins,
+		uint32_t *generation, const ka_write_parameters *wp, uint64_t *trid, char *setname, uint32_t *record_ttl);
 
 // ---- record calls (any thread; timeouts in ms as above, negative: -1) ----
 
 // Reads the bins that the caller's n bins name into them.
 int tamberlin_get(ka_cluster *asc, const char *ns, const char *set, const ka_object *key, ka_bin *bins, int n,
-                  int timeout_ms, uint32_t *generation);
+		int timeout_ms, uint32_t *generation);
 int tamberlin_get_digest(ka_cluster *asc, const char *ns, const ka::ox_digest *digest, ka_bin *bins, int n,
-                         int timeout_ms, uint32_t *generation);
+		int timeout_ms, uint32_t *generation);
 // 0 when the record exists; no bin data travels.
-int tamberlin_exists_key(ka_cluster *asc, const char *ns, const char *set, const ka_object *key, ka_bin *bins,
-                         int n, int timeout_ms, uint32_t *generation);
+int tamberlin_exists_key(ka_cluster *asc, const char *ns, const char *set, const ka_object *key, ka_bin *bins, int n,
+		int timeout_ms, uint32_t *generation);
 int tamberlin_exists_digest(ka_cluster *asc, const char *ns, const ka::ox_digest *digest, ka_bin *bins, int n,
-                            int timeout_ms, uint32_t *generation);
+		int timeout_ms, uint32_t *generation);
 int tamberlin_verify(ka_cluster *asc, const char *ns, const char *set, const ka_object *key, ka_bin *bins, int n,
-                     int timeout_ms, uint32_t *generation);
+		int timeout_ms, uint32_t *generation);
 // A new array of every bin (the caller frees it); *bins NULL and *n_bins 0
 // unless the call returns 0 with bins.
 int tamberlin_get_all(ka_cluster *asc, const char *ns, const char *set, const ka_object *key, ka_bin **bins,
-                      int *n_bins, int timeout_ms, uint32_t *generation);
+		int *n_bins, int timeout_ms, uint32_t *generation);
 // The same by digest, with the set name (when setname is given) and the
 // remaining time to live (when record_ttl is given).
-int tamberlin_get_all_digest_getsetname(ka_cluster *asc, const char *ns, const ka::ox_digest *digest,
-                                        ka_bin **bins, int *n_bins, int timeout_ms, uint32_t *generation,
-                                        char *setname, uint32_t *record_ttl);
-int tamberlin_get_all_digest(ka_cluster *asc, const char *ns, const ka::ox_digest *digest, ka_bin **bins,
-                             int *n_bins, int timeout_ms, uint32_t *generation);
+int tamberlin_get_all_digest_getsetname(ka_cluster *asc, const char *ns, const ka::ox_digest *digest, ka_bin **bins,
+		int *n_bins, int timeout_ms, uint32_t *generation, char *setname, uint32_t *record_ttl);
+int tamberlin_get_all_digest(ka_cluster *asc, const char *ns, const ka::ox_digest *digest, ka_bin **bins, int *n_bins,
+		int timeout_ms, uint32_t *generation);
 
 // Writes: wp may be NULL (no deadline, 50 ms attempts, retried).
 int tamberlin_put(ka_cluster *asc, const char *ns, const char *set, const ka_object *key, const ka_bin *bins, int n,
-                  const ka_write_parameters *wp);
+		const ka_write_parameters *wp);
 int tamberlin_put_digest(ka_cluster *asc, const char *ns, const ka::ox_digest *digest, const ka_bin *bins, int n,
-                         const ka_write_parameters *wp);
+		const ka_write_parameters *wp);
 // A write by digest that also carries the set name.
-int tamberlin_restore(ka_cluster *asc, const char *ns, const ka::ox_digest *digest, const char *set,
-                      const ka_bin *bins, int n, const ka_write_parameters *wp);
+int tamberlin_restore(ka_cluster *asc, const char *ns, const ka::ox_digest *digest, const char *set, const ka_bin *bins,
+		int n, const ka_write_parameters *wp);
 // A delete retried after a network failure that then finds no record gives 0:
 // the lost attempt deleted it.
 int tamberlin_delete(ka_cluster *asc, const char *ns, const char *set, const ka_object *key,
-                     const ka_write_parameters *wp);
+		const ka_write_parameters *wp);
 int tamberlin_delete_digest(ka_cluster *asc, const char *ns, const ka::ox_digest *digest,
-                            const ka_write_parameters *wp);
+		const ka_write_parameters *wp);
 // The same as tamberlin_delete: the verify bit of a delete is never sent.
 int tamberlin_delete_verify(ka_cluster *asc, const char *ns, const char *set, const ka_object *key,
-                            const ka_write_parameters *wp);
+		const ka_write_parameters *wp);
 // Each operation with its own operator; read values come back into the
 // operations. replace must be 0.
-int tamberlin_operate(ka_cluster *asc, const char *ns, const char *set, const ka_object *key, ka_operation *ops,
-                      int n, const ka_write_parameters *wp, int replace, uint32_t *generation);
+int tamberlin_operate(ka_cluster *asc, const char *ns, const char *set, const ka_object *key, ka_operation *ops, int n,
+		const ka_write_parameters *wp, int replace, uint32_t *generation);
 int tamberlin_operate_digest(ka_cluster *asc, const char *ns, const ka::ox_digest *digest, ka_operation *ops, int n,
-                             const ka_write_parameters *wp, int replace, uint32_t *generation);
+		const ka_write_parameters *wp, int replace, uint32_t *generation);
 
 // ---- pieces of the engine, for tests and fuzzing ----
 
@@ -110,7 +108,7 @@ int ka_request_times(const ka_write_parameters *wp, uint64_t now, int *attempt_m
 // well-formed reply, -1 when memory is short. *bins must be NULL and *n_bins
 // 0; on 0 or a server code the caller frees what *bins holds.
 int ka_request_parse_reply(const uint8_t *buf, size_t len, ka_bin **bins, int *n_bins, uint32_t *generation,
-                           char *setname, uint32_t *record_ttl);
+		char *setname, uint32_t *record_ttl);
 
 // Test binaries only. The attempt time of a call without a timeout (50 in the
 // product), and a function called on the calling thread after each request

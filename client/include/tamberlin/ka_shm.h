@@ -35,35 +35,35 @@
 #include "tamberlin/ka_cluster.h"
 #include "tamberlin/ox_vector.h"
 
-#define KA_SHM_DEFAULT_KEY 229857887 // 0xDB35A5F
-#define KA_SHM_DEFAULT_NODES 64
-#define KA_SHM_MAX_ADDRESSES 4
-#define KA_SHM_SERVICES_SIZE 4065
-#define KA_SHM_REPLICAS_SIZE 15096
+#define KA_SHM_DEFAULT_KEY        229857887 // 0xDB35A5F
+#define KA_SHM_DEFAULT_NODES      64
+#define KA_SHM_MAX_ADDRESSES      4
+#define KA_SHM_SERVICES_SIZE      4065
+#define KA_SHM_REPLICAS_SIZE      15096
 // Written last by the creator, once the segment is zeroed and its lock set up.
-#define KA_SHM_READY_MAGIC 0x5EAD1ED5u
+#define KA_SHM_READY_MAGIC        0x5EAD1ED5u
 #define KA_SHM_REQUEST_TIMEOUT_MS 500
 // How long an attacher waits for the creator to finish setting the segment up.
-#define KA_SHM_READY_WAIT_MS 2000
+#define KA_SHM_READY_WAIT_MS      2000
 
 // One node's slot; the same layout in every attached process.
 typedef struct ka_shm_ninfo_s {
-    struct sockaddr_in address_array[KA_SHM_MAX_ADDRESSES];
-    pthread_mutex_t ninfo_lock;    // robust, process-shared
-    int32_t address_count;         // ninfo_lock
-    uint32_t partition_generation; // ninfo_lock; of the replicas text stored
-    char node_name[KA_NODE_NAME_SIZE];
-    char services[KA_SHM_SERVICES_SIZE];
-    char replicas[KA_SHM_REPLICAS_SIZE];
+	struct sockaddr_in address_array[KA_SHM_MAX_ADDRESSES];
+	pthread_mutex_t ninfo_lock;    // robust, process-shared
+	int32_t address_count;         // ninfo_lock
+	uint32_t partition_generation; // ninfo_lock; of the replicas text stored
+	char node_name[KA_NODE_NAME_SIZE];
+	char services[KA_SHM_SERVICES_SIZE];
+	char replicas[KA_SHM_REPLICAS_SIZE];
 } ka_shm_ninfo;
 
 // The segment's head; the node slots follow it, and the ready word takes the
 // last 8 bytes of the segment.
 typedef struct ka_shm_s {
-    uint64_t updater_id; // pid of the process that last updated the segment
-    int32_t node_count;  // slots in use
-    int32_t partition_count;
-    pthread_mutex_t shm_lock; // robust, process-shared; held by the updater
+	uint64_t updater_id; // pid of the process that last updated the segment
+	int32_t node_count;  // slots in use
+	int32_t partition_count;
+	pthread_mutex_t shm_lock; // robust, process-shared; held by the updater
 } ka_shm;
 
 static_assert(sizeof(pthread_mutex_t) == 40, "the segment's layout needs 40-byte mutexes");
@@ -80,25 +80,25 @@ static_assert(offsetof(ka_shm, partition_count) == 12);
 static_assert(offsetof(ka_shm, shm_lock) == 16);
 static_assert(sizeof(ka_shm) == 56);
 
-#define KA_SHM_HEAD_SIZE sizeof(ka_shm)
+#define KA_SHM_HEAD_SIZE  sizeof(ka_shm)
 #define KA_SHM_READY_SIZE 8
 // The segment's size for n slots.
-#define KA_SHM_SIZE(n) ((size_t)(n) * sizeof(ka_shm_ninfo) + KA_SHM_HEAD_SIZE + KA_SHM_READY_SIZE)
+#define KA_SHM_SIZE(n)    ((size_t)(n) * sizeof(ka_shm_ninfo) + KA_SHM_HEAD_SIZE + KA_SHM_READY_SIZE)
 
 // Process-local state of the map.
 typedef struct ka_shm_info_s {
-    int id;        // segment id
-    size_t shm_sz; // the segment's real size
-    size_t node_sz;
-    bool update_thread_end_cond; // stop flag; g_shm_LOCK
-    uint32_t update_period;      // seconds (ticks of the cluster module)
+	int id;        // segment id
+	size_t shm_sz; // the segment's real size
+	size_t node_sz;
+	bool update_thread_end_cond; // stop flag; g_shm_LOCK
+	uint32_t update_period;      // seconds (ticks of the cluster module)
 } ka_shm_info;
 
 // The updater's copy of one node, taken under the locks.
 typedef struct ka_seed_node_s {
-    char name[KA_NODE_NAME_SIZE];
-    struct sockaddr_in address_array[KA_SHM_MAX_ADDRESSES];
-    int address_count;
+	char name[KA_NODE_NAME_SIZE];
+	struct sockaddr_in address_array[KA_SHM_MAX_ADDRESSES];
+	int address_count;
 } ka_seed_node;
 
 // --- Switching on and off (any thread; serialised) ---
@@ -146,8 +146,7 @@ int ka_shm_get_node_name(struct sockaddr_in *sa_in, char *node_name);
 int ka_shm_ping_node(ka_cluster *asc, ka_cluster_node *cn, ox_vector *services_v);
 // Services into the tend's vector; true when the slot's generation differs
 // from the node's. Caller holds the map.
-bool ka_cluster_node_shm_gen_check(ka_cluster *asc, ka_cluster_node *cn, ka_shm_ninfo *shared,
-                                   ox_vector *services_v);
+bool ka_cluster_node_shm_gen_check(ka_cluster *asc, ka_cluster_node *cn, ka_shm_ninfo *shared, ox_vector *services_v);
 // The slot's replicas text read as a replicas reply. Caller holds the map.
 void ka_cluster_node_shm_get_replicas(ka_cluster *asc, ka_cluster_node *cn, ka_shm_ninfo *shared);
 

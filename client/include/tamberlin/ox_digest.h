@@ -8,7 +8,7 @@ namespace ka {
 #define OX_DIGEST_SZ 20
 
 typedef struct ox_digest_s {
-    uint8_t digest[OX_DIGEST_SZ];
+	uint8_t digest[OX_DIGEST_SZ];
 } ox_digest;
 
 static_assert(sizeof(ox_digest) == OX_DIGEST_SZ);

@@ -14,11 +14,11 @@ namespace ka {
 
 // The client's own levels; not the foundation's severities.
 enum ox_log_level : int {
-    OX_NO_LOGGING = -1,
-    OX_ERROR = 0,
-    OX_WARN = 1,
-    OX_INFO = 2,
-    OX_DEBUG = 3,
+	OX_NO_LOGGING = -1,
+	OX_ERROR = 0,
+	OX_WARN = 1,
+	OX_INFO = 2,
+	OX_DEBUG = 3,
 };
 
 // fmt does not end in a newline; the callback adds what it needs.
@@ -36,20 +36,19 @@ extern std::atomic<bool> g_initialized;
 extern std::atomic<pid_t> g_init_pid;
 
 // Writes the message and one newline to standard error; no prefix, no level.
-void ox_default_log(ox_log_level level, const char *fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+void ox_default_log(ox_log_level level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 } // namespace ka
 
 // OX_DEBUG for true, OX_INFO for false.
 void tamberlin_set_debug(bool on);
 
-#define KA_LOG(level, ...)                                                     \
-    do {                                                                       \
-        if (ka::g_log_level >= (level))                                        \
-            ka::g_log_callback((level), __VA_ARGS__);                          \
-    } while (0)
+#define KA_LOG(level, ...)                                                                                             \
+	do {                                                                                                               \
+		if (ka::g_log_level >= (level))                                                                                \
+			ka::g_log_callback((level), __VA_ARGS__);                                                                  \
+	} while (0)
 #define KA_LOG_ERROR(...) KA_LOG(ka::OX_ERROR, __VA_ARGS__)
-#define KA_LOG_WARN(...) KA_LOG(ka::OX_WARN, __VA_ARGS__)
-#define KA_LOG_INFO(...) KA_LOG(ka::OX_INFO, __VA_ARGS__)
+#define KA_LOG_WARN(...)  KA_LOG(ka::OX_WARN, __VA_ARGS__)
+#define KA_LOG_INFO(...)  KA_LOG(ka::OX_INFO, __VA_ARGS__)
 #define KA_LOG_DEBUG(...) KA_LOG(ka::OX_DEBUG, __VA_ARGS__)

@@ -8,7 +8,7 @@
 
 namespace ka {
 
-#define OX_COMPRESSION_ZLIB 1
+#define OX_COMPRESSION_ZLIB       1
 // The compressed stream must fit this scratch buffer; a larger one is not sent.
 #define OX_COMPRESSION_SCRATCH_SZ 16384
 
@@ -27,7 +27,7 @@ int ox_packet_decompression(const uint8_t *msg, uint8_t **out);
 // *stat_in/*stat_out receive the pair for the cluster's running totals:
 // (len, compressed length), or (len, len) when nothing was compressed.
 int ox_compress_for_send(uint32_t threshold, const uint8_t *msg, size_t len, uint8_t **out, size_t *out_len,
-                         uint64_t *stat_in, uint64_t *stat_out);
+		uint64_t *stat_in, uint64_t *stat_out);
 
 // argv: [0] mode byte*, [1] source length (u64*), [2] source, [3] destination
 // capacity in / produced length out (u64*), [4] destination; ox_compress reads

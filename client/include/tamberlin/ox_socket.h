@@ -24,9 +24,10 @@ namespace ka {
 uint64_t ox_getms();
 
 // Bytes of a select descriptor set that holds fd: whole 1024-bit sets.
-constexpr size_t ox_fdset_size(int fd)
+constexpr size_t
+ox_fdset_size(int fd)
 {
-    return (static_cast<size_t>(fd) / 1024 + 1) * 128;
+	return (static_cast<size_t>(fd) / 1024 + 1) * 128;
 }
 
 int ox_socket_create_nb();

@@ -26,12 +26,12 @@
 
 #include "tamberlin/ferry_shared.h"
 
-#define FERRY_DLOG_Q_MAXSIZE 1000000
-#define FERRY_DLOG_Q_TIMEOUT 1000          /* ms; also the longest a record waits in a batch */
-#define FERRY_NAMEDPIPE_NODATA_MAXCNT 10
+#define FERRY_DLOG_Q_MAXSIZE           1000000
+#define FERRY_DLOG_Q_TIMEOUT           1000 /* ms; also the longest a record waits in a batch */
+#define FERRY_NAMEDPIPE_NODATA_MAXCNT  10
 #define FERRY_NAMEDPIPEOPEN_DELAY_SECS 2
-#define FERRY_DLOG_DROP_WARN_EVERY 3000
-#define FERRY_DLOG_WRITE_WARN_EVERY 20
+#define FERRY_DLOG_DROP_WARN_EVERY     3000
+#define FERRY_DLOG_WRITE_WARN_EVERY    20
 
 /* ---- Pipe intake (pipe reader thread) ------------------------------------ */
 
@@ -101,13 +101,13 @@ void *ferry_handle_failover(void *arg);
 /* ---- Digest-log writer (writer thread) ----------------------------------- */
 
 typedef struct ferry_dlogwriter_s {
-	char *batch;            /* alloc_recs records of FERRY_MSG_ONDISK_SIZE bytes */
+	char *batch; /* alloc_recs records of FERRY_MSG_ONDISK_SIZE bytes */
 	size_t alloc_recs;
-	int cap;                /* records at which the current batch is full */
-	uint64_t count;         /* records in the current batch */
-	uint64_t oldest_us;     /* monotonic arrival of the batch's first record */
+	int cap;            /* records at which the current batch is full */
+	uint64_t count;     /* records in the current batch */
+	uint64_t oldest_us; /* monotonic arrival of the batch's first record */
 	uint64_t last_digesttime;
-	std::atomic<int> retries; /* consecutive refused writes; other threads may read it */
+	std::atomic<int> retries;          /* consecutive refused writes; other threads may read it */
 	std::atomic<uint64_t> write_calls; /* ring-buffer write calls made, for statistics */
 } ferry_dlogwriter;
 
@@ -126,7 +126,7 @@ void *dlogwriter(void *arg);
 
 /* What ferry_dlog_q_push did with a message. */
 #define FERRY_DLOG_Q_QUEUED 0  /* on the queue, counted unlogged */
-#define FERRY_DLOG_Q_FULL 1    /* the queue is at its limit: counted dropped */
+#define FERRY_DLOG_Q_FULL   1  /* the queue is at its limit: counted dropped */
 #define FERRY_DLOG_Q_FAILED -1 /* the push itself failed (or there is no queue): warned of */
 /* Puts a copy of msg on g_dlog_q for the writer, counted in proc's unlogged
  * packets before the push, so that a shutdown never sees it queued and not

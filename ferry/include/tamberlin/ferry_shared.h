@@ -30,10 +30,10 @@ struct ox_ll_s;
 struct shash_s;
 struct ox_rbuffer;
 
-#define CLUSTER_MAX_SZ 128
-#define FERRY_TIME_ADJUST 300000ULL     /* 5 minutes, ms */
-#define FERRY_SEND_LSTINFO_GAP 3000ULL  /* ms a minimum must move before a report */
-#define FERRY_LST_NONE UINT64_MAX       /* "no such shipping under way" */
+#define CLUSTER_MAX_SZ           128
+#define FERRY_TIME_ADJUST        300000ULL  /* 5 minutes, ms */
+#define FERRY_SEND_LSTINFO_GAP   3000ULL    /* ms a minimum must move before a report */
+#define FERRY_LST_NONE           UINT64_MAX /* "no such shipping under way" */
 #define HIVED_INFINITE_TTL_VALUE ((uint32_t)-1)
 
 /* ---- Counters --------------------------------------------------------- */
@@ -94,11 +94,7 @@ static_assert(sizeof(counters) == 33 * 8 + DC_MAX_NUM * 24, "counters layout");
 
 /* ---- Per-datacenter state --------------------------------------------- */
 
-typedef enum {
-	CLUSTER_DOWN = 0,
-	CLUSTER_UP = 1,
-	CLUSTER_WINDOW_SHIP = 2
-} cluster_health_t;
+typedef enum { CLUSTER_DOWN = 0, CLUSTER_UP = 1, CLUSTER_WINDOW_SHIP = 2 } cluster_health_t;
 extern const char *cluster_states[3];
 
 typedef struct cluster_cfg_s {
@@ -119,11 +115,7 @@ typedef struct g_lastshiptime_struct_s {
 	uint64_t lst_localmin;
 } g_lastshiptime_struct;
 
-typedef enum {
-	MAIN_THREAD = 0,
-	WINDOWSHIPPER = 1,
-	FAILED_NODE = 2
-} ferry_lst_caller;
+typedef enum { MAIN_THREAD = 0, WINDOWSHIPPER = 1, FAILED_NODE = 2 } ferry_lst_caller;
 
 typedef struct thread_data_s {
 	counters *cntr;
@@ -133,24 +125,24 @@ typedef struct thread_data_s {
 
 /* ---- Pipe message and digest-log record -------------------------------- */
 
-#define FERRY_MSG_TYPE_NSINFO 1
-#define FERRY_MSG_TYPE_DIGESTINFO 2
+#define FERRY_MSG_TYPE_NSINFO             1
+#define FERRY_MSG_TYPE_DIGESTINFO         2
 #define FERRY_MSG_TYPE_CLUST_STATE_CHANGE 3
 
-#define FERRY_MSG_CLSTCHG_ADD 1
+#define FERRY_MSG_CLSTCHG_ADD    1
 #define FERRY_MSG_CLSTCHG_REMOVE 2
-#define FERRY_MSG_CLSTCHG_INIT 3
+#define FERRY_MSG_CLSTCHG_INIT   3
 
-#define RELAY_DELETE_FLAG 2
+#define RELAY_DELETE_FLAG       2
 #define RELAY_DELETE_RELOG_FLAG 4
 
-#define FERRY_MSG_SIZE 280
+#define FERRY_MSG_SIZE        280
 #define FERRY_MSG_ONDISK_SIZE 80
 
 typedef uint64_t ox_node;
 
 typedef struct ferry_msg_nsinfo_s {
-	int32_t ns_id; /* 1..31; -1 ends the list */
+	int32_t ns_id;                  /* 1..31; -1 ends the list */
 	char ns_name[NAMESPACE_MAX_SZ]; /* NUL-terminated within the 32 bytes, if at all */
 } ferry_msg_nsinfo;
 
@@ -352,7 +344,7 @@ void ferry_update_lst_for_this_node(uint64_t time, int caller, int dc);
  * thread, atomics only. */
 
 #define FERRY_INFLIGHT_GROUPS 64
-#define FERRY_INFLIGHT_NONE (-1)
+#define FERRY_INFLIGHT_NONE   (-1)
 
 /* Digest-log reader: the batch whose oldest digest time is floor begins;
  * writes handed over from now on count in its group. */
@@ -375,7 +367,7 @@ uint64_t ferry_inflight_floor(int dc);
  * groups follow the writes: a new group every
  * FERRY_INFLIGHT_ROAD_GROUP_WRITES writes once the next is done with, the
  * newest taking more meanwhile. */
-#define FERRY_INFLIGHT_ROAD_GROUPS 16
+#define FERRY_INFLIGHT_ROAD_GROUPS       16
 #define FERRY_INFLIGHT_ROAD_GROUP_WRITES 32
 typedef struct ferry_inflight_ring_s ferry_inflight_ring;
 /* The ring of datacenter dc's window manager, of failed-node slot slot's

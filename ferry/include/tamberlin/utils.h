@@ -26,54 +26,51 @@
 #include "tamberlin/ka_lookup.h"
 #include "tamberlin/ox_vector.h"
 
-#define FERRY_MAX_DGLOG_FILES 1
-#define NAMESPACE_MAX_NUM 32 /* slot 0 unused: namespaces 1..31 */
-#define NAMESPACE_MAX_SZ 32
-#define DC_MAX_NUM 32
+#define FERRY_MAX_DGLOG_FILES      1
+#define NAMESPACE_MAX_NUM          32 /* slot 0 unused: namespaces 1..31 */
+#define NAMESPACE_MAX_SZ           32
+#define DC_MAX_NUM                 32
 #define FERRY_MAX_BATCH_THREAD_CNT 64
-#define RELAY_CFG_MIN_PORT 1024
-#define RELAY_CFG_MAX_PORT 65535
-#define RELAY_CFG_WHITESPACE " \t\n\r\f\v"
+#define RELAY_CFG_MIN_PORT         1024
+#define RELAY_CFG_MAX_PORT         65535
+#define RELAY_CFG_WHITESPACE       " \t\n\r\f\v"
 
 /* Largest write or read batch: a batch larger than the digest-log queue can
  * never fill, and its buffer must stay allocatable. */
-#define FERRY_MAX_BATCH_SIZE 1000000
+#define FERRY_MAX_BATCH_SIZE   1000000
 /* Shipping threads: the client runs at most this many receivers. */
 #define FERRY_MAX_SHIP_THREADS 32
 
 /* The ranges (min, max) an integer setting is held to, in the configuration
  * file and by set-config alike: 0 or a negative value would divide by zero,
  * allocate nothing, wait or sleep for ever. */
-#define FERRY_RANGE_TIMEOUT 1, INT32_MAX
-#define FERRY_RANGE_THREADS 1, FERRY_MAX_SHIP_THREADS
-#define FERRY_RANGE_INFLIGHT 1, INT32_MAX
-#define FERRY_RANGE_BATCH_SIZE 1, FERRY_MAX_BATCH_SIZE
-#define FERRY_RANGE_READ_THREADS 1, FERRY_MAX_BATCH_THREAD_CNT
-#define FERRY_RANGE_PORT RELAY_CFG_MIN_PORT, RELAY_CFG_MAX_PORT
-#define FERRY_RANGE_SHIP_DELAY 0, INT32_MAX
+#define FERRY_RANGE_TIMEOUT        1, INT32_MAX
+#define FERRY_RANGE_THREADS        1, FERRY_MAX_SHIP_THREADS
+#define FERRY_RANGE_INFLIGHT       1, INT32_MAX
+#define FERRY_RANGE_BATCH_SIZE     1, FERRY_MAX_BATCH_SIZE
+#define FERRY_RANGE_READ_THREADS   1, FERRY_MAX_BATCH_THREAD_CNT
+#define FERRY_RANGE_PORT           RELAY_CFG_MIN_PORT, RELAY_CFG_MAX_PORT
+#define FERRY_RANGE_SHIP_DELAY     0, INT32_MAX
 #define FERRY_RANGE_HOTKEY_MAXSKIP 1, INT32_MAX
-#define FERRY_RANGE_RETRY 0, INT32_MAX
-#define FERRY_RANGE_INFO_TIMEOUT 1, INT32_MAX
-#define FERRY_RANGE_COMPRESSION 0, INT32_MAX
+#define FERRY_RANGE_RETRY          0, INT32_MAX
+#define FERRY_RANGE_INFO_TIMEOUT   1, INT32_MAX
+#define FERRY_RANGE_COMPRESSION    0, INT32_MAX
 
 /* Smallest digest log: the ring buffer needs a few segments of 8004 bytes to
  * keep the reader, the writer and the overwrite margin apart. */
-#define FERRY_MIN_DIGESTLOG_SEGMENTS 7
+#define FERRY_MIN_DIGESTLOG_SEGMENTS  7
 #define FERRY_DIGESTLOG_SEGMENT_BYTES 8004
-#define FERRY_MIN_DIGESTLOG_SIZE (FERRY_MIN_DIGESTLOG_SEGMENTS * FERRY_DIGESTLOG_SEGMENT_BYTES)
+#define FERRY_MIN_DIGESTLOG_SIZE      (FERRY_MIN_DIGESTLOG_SEGMENTS * FERRY_DIGESTLOG_SEGMENT_BYTES)
 
-typedef enum {
-	FERRY_MODE_BATCH_GET = 0,
-	FERRY_MODE_SINGLE_RECORD_GET = 1
-} ferry_mode;
+typedef enum { FERRY_MODE_BATCH_GET = 0, FERRY_MODE_SINGLE_RECORD_GET = 1 } ferry_mode;
 
 /* Change bits in ferry_flag: a pending value waits in ferry_new_cfg. */
-#define FERRY_WRITE_BATCH_SIZE_CHANGE 0x01   /* digest-log writer */
-#define FERRY_MAX_RECS_INFLIGHT_CHANGE 0x02  /* digest-log reader */
-#define FERRY_NUM_THREADS_CHANGE 0x04        /* digest-log reader */
-#define FERRY_RECORD_GET_MODE_CHANGE 0x08    /* digest-log reader */
+#define FERRY_WRITE_BATCH_SIZE_CHANGE   0x01 /* digest-log writer */
+#define FERRY_MAX_RECS_INFLIGHT_CHANGE  0x02 /* digest-log reader */
+#define FERRY_NUM_THREADS_CHANGE        0x04 /* digest-log reader */
+#define FERRY_RECORD_GET_MODE_CHANGE    0x08 /* digest-log reader */
 #define FERRY_RECORD_GET_THREADS_CHANGE 0x10 /* digest-log reader */
-#define FERRY_READ_BATCH_SIZE_CHANGE 0x20    /* digest-log reader */
+#define FERRY_READ_BATCH_SIZE_CHANGE    0x20 /* digest-log reader */
 
 typedef struct ferry_new_config_s {
 	int32_t ferry_write_batch_size;
@@ -140,7 +137,7 @@ typedef struct ns_config_opt_s {
 	bool ferry_enabled;
 	uint64_t default_ttl;
 	uint64_t max_ttl;
-	ox_vector *ns_dclist_v;      /* char * datacenter names in file order; NULL until first */
+	ox_vector *ns_dclist_v;        /* char * datacenter names in file order; NULL until first */
 	int32_t ns_dc_ids[DC_MAX_NUM]; /* datacenter number of each list position, -1 none */
 } ns_config_opt;
 
@@ -234,11 +231,11 @@ typedef struct relay_cfg_opt_s {
 	relay_cfg_case_id case_id;
 } relay_cfg_opt;
 
-#define NUM_RELAY_GLOBAL_OPTS 3
+#define NUM_RELAY_GLOBAL_OPTS  3
 #define NUM_RELAY_SERVICE_OPTS 4
-#define NUM_RELAY_NS_OPTS 5
-#define NUM_RELAY_OPTS 39
-#define NUM_RELAY_DC_OPTS 4
+#define NUM_RELAY_NS_OPTS      5
+#define NUM_RELAY_OPTS         39
+#define NUM_RELAY_DC_OPTS      4
 
 extern const relay_cfg_opt RELAY_GLOBAL_OPTS[NUM_RELAY_GLOBAL_OPTS];
 extern const relay_cfg_opt RELAY_SERVICE_OPTS[NUM_RELAY_SERVICE_OPTS];

@@ -31,7 +31,7 @@ void ox_process_privsep(uid_t uid, gid_t gid);
  * failure is CRITICAL (OX_GLOBAL). */
 void ox_process_daemonize(int *fd_ignore_list, int list_size);
 
-#define OX_CONSOLE_FILE_FMT "/tmp/quillmere-console.%d"
+#define OX_CONSOLE_FILE_FMT  "/tmp/quillmere-console.%d"
 #define OX_CONSOLE_FILE_MODE 0644
 
 /* Opens path with flags (O_WRONLY, O_RDWR, O_CREAT, O_APPEND, O_TRUNC...;

@@ -21,17 +21,17 @@
 #include <cstdint>
 
 typedef struct ox_dyn_buf_s {
-    uint8_t *buf;    // the storage; read the result through buf and used_sz
-    bool is_stack;   // buf is the creator's array: never reallocated or freed
-    size_t alloc_sz; // capacity in bytes
-    size_t used_sz;  // bytes written from the start of buf
+	uint8_t *buf;    // the storage; read the result through buf and used_sz
+	bool is_stack;   // buf is the creator's array: never reallocated or freed
+	size_t alloc_sz; // capacity in bytes
+	size_t used_sz;  // bytes written from the start of buf
 } ox_dyn_buf;
 
 // A buffer x on a stack array of 1024 (or sz, a constant) bytes; the array
 // lives in the declaring frame, so x must be freed (ox_dyn_buf_free) there.
-#define ox_dyn_buf_define_size(__x, __sz)                                                          \
-    uint8_t ox_dyn_buf_stack_##__x[__sz];                                                          \
-    ox_dyn_buf __x = {ox_dyn_buf_stack_##__x, true, (__sz), 0}
+#define ox_dyn_buf_define_size(__x, __sz)                                                                              \
+	uint8_t ox_dyn_buf_stack_##__x[__sz];                                                                              \
+	ox_dyn_buf __x = {ox_dyn_buf_stack_##__x, true, (__sz), 0}
 #define ox_dyn_buf_define(__x) ox_dyn_buf_define_size(__x, 1024)
 
 // The capacity that gives room for sz more bytes: alloc_sz itself when
@@ -44,10 +44,10 @@ int ox_dyn_buf_reserve(ox_dyn_buf *db, size_t sz);
 int ox_dyn_buf_append_buf(ox_dyn_buf *db, const void *buf, size_t sz);
 int ox_dyn_buf_append_string(ox_dyn_buf *db, const char *s); // without its terminator
 int ox_dyn_buf_append_char(ox_dyn_buf *db, char c);
-int ox_dyn_buf_append_int(ox_dyn_buf *db, int32_t i);        // decimal, "-" when negative
-int ox_dyn_buf_append_uint32(ox_dyn_buf *db, uint32_t i);    // decimal
-int ox_dyn_buf_append_uint64(ox_dyn_buf *db, uint64_t i);    // decimal
-int ox_dyn_buf_append_uint64_x(ox_dyn_buf *db, uint64_t i);  // upper-case hex, no prefix
+int ox_dyn_buf_append_int(ox_dyn_buf *db, int32_t i);       // decimal, "-" when negative
+int ox_dyn_buf_append_uint32(ox_dyn_buf *db, uint32_t i);   // decimal
+int ox_dyn_buf_append_uint64(ox_dyn_buf *db, uint64_t i);   // decimal
+int ox_dyn_buf_append_uint64_x(ox_dyn_buf *db, uint64_t i); // upper-case hex, no prefix
 // Drops the last byte written, if any; 0.
 int ox_dyn_buf_chomp(ox_dyn_buf *db);
 // A zero-terminated heap copy of the used bytes, which the caller frees with
@@ -58,9 +58,9 @@ char *ox_dyn_buf_strdup(ox_dyn_buf *db);
 void ox_dyn_buf_free(ox_dyn_buf *db);
 
 typedef struct ox_buf_builder_s {
-    size_t alloc_sz; // capacity of buf
-    size_t used_sz;  // bytes written
-    uint8_t buf[];   // the data, in the same block
+	size_t alloc_sz; // capacity of buf
+	size_t used_sz;  // bytes written
+	uint8_t buf[];   // the data, in the same block
 } ox_buf_builder;
 
 // A 1024-byte block (capacity 1008); NULL when memory is short. The caller
@@ -76,7 +76,7 @@ int ox_buf_builder_reserve(ox_buf_builder **bb_r, size_t sz, uint8_t **buf);
 int ox_buf_builder_reserve_internal_absolute(ox_buf_builder **bb_r, size_t sz);
 // As ox_buf_builder_reserve, growing exactly.
 int ox_buf_builder_reserve_absolute(ox_buf_builder **bb_r, size_t sz, uint8_t **buf);
-int ox_buf_builder_append_uint8(ox_buf_builder **bb_r, uint8_t i);   // network byte order
+int ox_buf_builder_append_uint8(ox_buf_builder **bb_r, uint8_t i); // network byte order
 int ox_buf_builder_append_uint16(ox_buf_builder **bb_r, uint16_t i);
 int ox_buf_builder_append_uint32(ox_buf_builder **bb_r, uint32_t i);
 int ox_buf_builder_append_uint64(ox_buf_builder **bb_r, uint64_t i);

@@ -60,22 +60,22 @@ ox_atomic32_set(uint32_t *a, uint32_t b)
 }
 
 #define ox_atomic64_sub(a, b) ox_atomic64_add((a), 0 - (int64_t)(b))
-#define ox_atomic64_incr(a) ox_atomic64_add((a), 1)
-#define ox_atomic64_decr(a) ox_atomic64_add((a), -1)
+#define ox_atomic64_incr(a)   ox_atomic64_add((a), 1)
+#define ox_atomic64_decr(a)   ox_atomic64_add((a), -1)
 #define ox_atomic32_sub(a, b) ox_atomic32_add((a), 0 - (int32_t)(b))
-#define ox_atomic32_incr(a) ox_atomic32_add((a), 1)
-#define ox_atomic32_decr(a) ox_atomic32_add((a), -1)
+#define ox_atomic32_incr(a)   ox_atomic32_add((a), 1)
+#define ox_atomic32_decr(a)   ox_atomic32_add((a), -1)
 
 /* The 64-bit forms under other names. */
-#define ox_atomic_int_get(a) ox_atomic64_get(a)
+#define ox_atomic_int_get(a)    ox_atomic64_get(a)
 #define ox_atomic_int_set(a, b) ox_atomic64_set((a), (b))
 #define ox_atomic_int_add(a, b) ox_atomic64_add((a), (b))
 #define ox_atomic_int_sub(a, b) ox_atomic64_sub((a), (b))
-#define ox_atomic_p_get(a) ox_atomic64_get(a)
-#define ox_atomic_p_set(a, b) ox_atomic64_set((a), (b))
-#define ox_atomic_p_add(a, b) ox_atomic64_add((a), (b))
-#define ox_atomic_p_incr(a) ox_atomic64_incr(a)
-#define ox_atomic_p_decr(a) ox_atomic64_decr(a)
+#define ox_atomic_p_get(a)      ox_atomic64_get(a)
+#define ox_atomic_p_set(a, b)   ox_atomic64_set((a), (b))
+#define ox_atomic_p_add(a, b)   ox_atomic64_add((a), (b))
+#define ox_atomic_p_incr(a)     ox_atomic64_incr(a)
+#define ox_atomic_p_decr(a)     ox_atomic64_decr(a)
 
 /*
  * The accounting switch that every wrapper tests (a relaxed atomic read);
@@ -106,13 +106,13 @@ char *ox_strdup_at(const char *s, const char *file, int line);
 char *ox_strndup_at(const char *s, size_t n, const char *file, int line);
 void ox_free_at(void *p, const char *file, int line); /* NULL is ignored */
 
-#define ox_malloc(sz) ox_malloc_at((sz), __FILE_NAME__, __LINE__)
+#define ox_malloc(sz)        ox_malloc_at((sz), __FILE_NAME__, __LINE__)
 #define ox_calloc(nmemb, sz) ox_calloc_at((nmemb), (sz), __FILE_NAME__, __LINE__)
-#define ox_realloc(ptr, sz) ox_realloc_at((ptr), (sz), __FILE_NAME__, __LINE__)
-#define ox_valloc(sz) ox_valloc_at((sz), __FILE_NAME__, __LINE__)
-#define ox_strdup(s) ox_strdup_at((s), __FILE_NAME__, __LINE__)
-#define ox_strndup(s, n) ox_strndup_at((s), (n), __FILE_NAME__, __LINE__)
-#define ox_free(p) ox_free_at((p), __FILE_NAME__, __LINE__)
+#define ox_realloc(ptr, sz)  ox_realloc_at((ptr), (sz), __FILE_NAME__, __LINE__)
+#define ox_valloc(sz)        ox_valloc_at((sz), __FILE_NAME__, __LINE__)
+#define ox_strdup(s)         ox_strdup_at((s), __FILE_NAME__, __LINE__)
+#define ox_strndup(s, n)     ox_strndup_at((s), (n), __FILE_NAME__, __LINE__)
+#define ox_free(p)           ox_free_at((p), __FILE_NAME__, __LINE__)
 
 /* Stored immediately below the address a reference-counted block's holder
  * receives. */
@@ -139,7 +139,7 @@ int ox_rc_releaseandfree(void *addr);
 void ox_rc_free_at(void *addr, const char *file, int line);
 uint32_t ox_rc_count(void *addr);
 
-#define ox_rc_alloc(sz) ox_rc_alloc_at((sz), __FILE_NAME__, __LINE__)
+#define ox_rc_alloc(sz)  ox_rc_alloc_at((sz), __FILE_NAME__, __LINE__)
 #define ox_rc_free(addr) ox_rc_free_at((addr), __FILE_NAME__, __LINE__)
 
 /*

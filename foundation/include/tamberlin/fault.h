@@ -38,11 +38,7 @@ typedef enum {
 } ox_fault_severity;
 
 /* How far a CRITICAL failure reaches; ignored for other severities. */
-typedef enum {
-	OX_GLOBAL = 0,
-	OX_PROCESS = 1,
-	OX_THR = 2
-} ox_fault_scope;
+typedef enum { OX_GLOBAL = 0, OX_PROCESS = 1, OX_THR = 2 } ox_fault_scope;
 
 typedef enum {
 	OX_MISC = 0,
@@ -104,15 +100,15 @@ typedef enum {
 	OX_FAULT_CONTEXT_UNDEF /* 56: the number of contexts */
 } ox_fault_context;
 
-#define OX_FAULT_SINKS_MAX 8
+#define OX_FAULT_SINKS_MAX       8
 #define OX_FAULT_BACKTRACE_DEPTH 16
 /* The gravest-but-one severity that still reaches standard error when no sink
  * is active. */
-#define NO_SINKS_LIMIT OX_WARNING
+#define NO_SINKS_LIMIT           OX_WARNING
 
 typedef struct {
-	int fd;     /* 2 for standard error; -1 while the log file is replaced */
-	char *path; /* the sink's own heap copy of the registered path; never freed */
+	int fd;                                          /* 2 for standard error; -1 while the log file is replaced */
+	char *path;                                      /* the sink's own heap copy of the registered path; never freed */
 	ox_fault_severity limit[OX_FAULT_CONTEXT_UNDEF]; /* level per context */
 } ox_fault_sink;
 
@@ -124,8 +120,8 @@ typedef struct {
  * atomic stores (std::atomic_ref), which compile to plain moves.
  */
 extern ox_fault_sink ox_fault_sinks[OX_FAULT_SINKS_MAX];
-extern int num_held_fault_sinks;  /* slots registered, from slot 0 */
-extern int ox_fault_sinks_inuse;  /* active sinks: always the first slots */
+extern int num_held_fault_sinks; /* slots registered, from slot 0 */
+extern int ox_fault_sinks_inuse; /* active sinks: always the first slots */
 extern ox_fault_severity ox_fault_filter[OX_FAULT_CONTEXT_UNDEF];
 
 /* Printed names; each table ends with NULL where the Part's sizes say so. */
@@ -139,9 +135,8 @@ extern const char *ox_fault_context_strings[OX_FAULT_CONTEXT_UNDEF + 1];
  * OX_GLOBAL or OX_PROCESS (abort); ends the calling thread for CRITICAL with
  * scope OX_THR.
  */
-void ox_fault_event(ox_fault_context context, ox_fault_scope scope, ox_fault_severity severity,
-		const char *file_name, const char *function_name, int line, const char *msg, ...)
-		__attribute__((format(printf, 7, 8)));
+void ox_fault_event(ox_fault_context context, ox_fault_scope scope, ox_fault_severity severity, const char *file_name,
+		const char *function_name, int line, const char *msg, ...) __attribute__((format(printf, 7, 8)));
 
 /*
  * The short form: location without function, no back trace. CRITICAL with
@@ -150,16 +145,14 @@ void ox_fault_event(ox_fault_context context, ox_fault_scope scope, ox_fault_sev
  * aborted all the same. CRITICAL with OX_THR ends the calling thread.
  */
 void ox_fault_event_nostack(ox_fault_context context, ox_fault_scope scope, ox_fault_severity severity,
-		const char *file_name, int line, const char *msg, ...)
-		__attribute__((format(printf, 6, 7)));
+		const char *file_name, int line, const char *msg, ...) __attribute__((format(printf, 6, 7)));
 
 /* True when the global filter of the context admits the severity; lets a
  * caller skip preparing costly log arguments. Any thread. */
 static inline bool
 ox_context_at_severity(ox_fault_context context, ox_fault_severity severity)
 {
-	return std::atomic_ref<ox_fault_severity>(ox_fault_filter[context]).load(std::memory_order_relaxed) >=
-			severity;
+	return std::atomic_ref<ox_fault_severity>(ox_fault_filter[context]).load(std::memory_order_relaxed) >= severity;
 }
 
 /*
@@ -248,18 +241,18 @@ extern int32_t ox_fault_restart_argc;
  * (the int base keeps it defined) and shows the label "Unknown Format".
  */
 typedef enum : int {
-	OX_DISPLAY_HEX_DIGEST = 0,   /* "Digest": "0x" and two lower-case digits a byte */
-	OX_DISPLAY_HEX_SPACED = 1,   /* "HexSpaced": "%02x " a byte */
-	OX_DISPLAY_HEX_PACKED = 2,   /* "HexPacked": as the digest */
-	OX_DISPLAY_HEX_COLUMNS = 3,  /* "HexColumns": '\n', "%02x " a byte, '\n' after every 8th, '\n' */
-	OX_DISPLAY_BASE64 = 4,       /* "Base64": standard alphabet, '=' padded */
-	OX_DISPLAY_BITS_SPACED = 5,  /* "BitsSpaced": "dddd dddd " a byte, high bit first */
-	OX_DISPLAY_BITS_COLUMNS = 6  /* "BitsColumns": '\n', as spaced, '\n' after every 4th byte */
+	OX_DISPLAY_HEX_DIGEST = 0,  /* "Digest": "0x" and two lower-case digits a byte */
+	OX_DISPLAY_HEX_SPACED = 1,  /* "HexSpaced": "%02x " a byte */
+	OX_DISPLAY_HEX_PACKED = 2,  /* "HexPacked": as the digest */
+	OX_DISPLAY_HEX_COLUMNS = 3, /* "HexColumns": '\n', "%02x " a byte, '\n' after every 8th, '\n' */
+	OX_DISPLAY_BASE64 = 4,      /* "Base64": standard alphabet, '=' padded */
+	OX_DISPLAY_BITS_SPACED = 5, /* "BitsSpaced": "dddd dddd " a byte, high bit first */
+	OX_DISPLAY_BITS_COLUMNS = 6 /* "BitsColumns": '\n', as spaced, '\n' after every 4th byte */
 } ox_display_type;
 
 /* The dump of one event, NUL included; a longer dump shows only its leading
  * bytes that fit. The line of a dump event is built in 2048 bytes. */
-#define BIN_LIMIT 1024
+#define BIN_LIMIT           1024
 /* The length the digest macros show: one record digest. */
 #define OX_FAULT_DIGEST_LEN 20
 
@@ -284,9 +277,9 @@ int generate_column_bits_string(const void *mem, uint32_t len, char *out, size_t
  * The text before the newline is cut to 2045 characters. With no active sink
  * only a CRITICAL line reaches standard error.
  */
-void ox_fault_event2(ox_fault_context context, ox_fault_scope scope, ox_fault_severity severity,
-		const char *file_name, const char *function_name, int line, const void *mem_ptr, size_t len,
-		ox_display_type dt, const char *msg, ...) __attribute__((format(printf, 10, 11)));
+void ox_fault_event2(ox_fault_context context, ox_fault_scope scope, ox_fault_severity severity, const char *file_name,
+		const char *function_name, int line, const void *mem_ptr, size_t len, ox_display_type dt, const char *msg, ...)
+		__attribute__((format(printf, 10, 11)));
 
 /*
  * Per-thread recovery stacks: callbacks a thread registers to run, newest
@@ -329,66 +322,56 @@ const char *ox_strerror(int err);
  */
 #define OX_FAULT_FILE __FILE_NAME__
 
-#define ox_crash(context, scope, msg, ...) \
-	ox_fault_event((context), (scope), OX_CRITICAL, OX_FAULT_FILE, __func__, __LINE__, \
-			(msg) __VA_OPT__(,) __VA_ARGS__)
-#define ox_warning(context, msg, ...) \
-	ox_fault_event((context), OX_THR, OX_WARNING, OX_FAULT_FILE, NULL, __LINE__, \
-			(msg) __VA_OPT__(,) __VA_ARGS__)
-#define ox_info(context, msg, ...) \
-	ox_fault_event((context), OX_THR, OX_INFO, OX_FAULT_FILE, NULL, __LINE__, \
-			(msg) __VA_OPT__(,) __VA_ARGS__)
-#define ox_debug(context, msg, ...) \
-	ox_fault_event((context), OX_THR, OX_DEBUG, OX_FAULT_FILE, __func__, __LINE__, \
-			(msg) __VA_OPT__(,) __VA_ARGS__)
-#define ox_detail(context, msg, ...) \
-	ox_fault_event((context), OX_THR, OX_DETAIL, OX_FAULT_FILE, __func__, __LINE__, \
-			(msg) __VA_OPT__(,) __VA_ARGS__)
-#define ox_crash_nostack(context, scope, msg, ...) \
-	ox_fault_event_nostack((context), (scope), OX_CRITICAL, OX_FAULT_FILE, __LINE__, \
-			(msg) __VA_OPT__(,) __VA_ARGS__)
-#define ox_assert(cond, context, scope, severity, msg, ...) \
-	do { \
-		if (!(cond)) \
-			ox_fault_event((context), (scope), (severity), OX_FAULT_FILE, __func__, __LINE__, \
-					(msg) __VA_OPT__(,) __VA_ARGS__); \
+#define ox_crash(context, scope, msg, ...)                                                                             \
+	ox_fault_event((context), (scope), OX_CRITICAL, OX_FAULT_FILE, __func__, __LINE__, (msg)__VA_OPT__(, ) __VA_ARGS__)
+#define ox_warning(context, msg, ...)                                                                                  \
+	ox_fault_event((context), OX_THR, OX_WARNING, OX_FAULT_FILE, NULL, __LINE__, (msg)__VA_OPT__(, ) __VA_ARGS__)
+#define ox_info(context, msg, ...)                                                                                     \
+	ox_fault_event((context), OX_THR, OX_INFO, OX_FAULT_FILE, NULL, __LINE__, (msg)__VA_OPT__(, ) __VA_ARGS__)
+#define ox_debug(context, msg, ...)                                                                                    \
+	ox_fault_event((context), OX_THR, OX_DEBUG, OX_FAULT_FILE, __func__, __LINE__, (msg)__VA_OPT__(, ) __VA_ARGS__)
+#define ox_detail(context, msg, ...)                                                                                   \
+	ox_fault_event((context), OX_THR, OX_DETAIL, OX_FAULT_FILE, __func__, __LINE__, (msg)__VA_OPT__(, ) __VA_ARGS__)
+#define ox_crash_nostack(context, scope, msg, ...)                                                                     \
+	ox_fault_event_nostack((context), (scope), OX_CRITICAL, OX_FAULT_FILE, __LINE__, (msg)__VA_OPT__(, ) __VA_ARGS__)
+#define ox_assert(cond, context, scope, severity, msg, ...)                                                            \
+	do {                                                                                                               \
+		if (!(cond))                                                                                                   \
+			ox_fault_event((context), (scope), (severity), OX_FAULT_FILE, __func__, __LINE__,                          \
+					(msg)__VA_OPT__(, ) __VA_ARGS__);                                                                  \
 	} while (0)
-#define ox_assert_nostack(cond, context, scope, severity, msg, ...) \
-	do { \
-		if (!(cond)) \
-			ox_fault_event_nostack((context), (scope), (severity), OX_FAULT_FILE, __LINE__, \
-					(msg) __VA_OPT__(,) __VA_ARGS__); \
+#define ox_assert_nostack(cond, context, scope, severity, msg, ...)                                                    \
+	do {                                                                                                               \
+		if (!(cond))                                                                                                   \
+			ox_fault_event_nostack((context), (scope), (severity), OX_FAULT_FILE, __LINE__,                            \
+					(msg)__VA_OPT__(, ) __VA_ARGS__);                                                                  \
 	} while (0)
 
 /* Dump macros: the binary forms take a length and display form; the digest
  * forms show OX_FAULT_DIGEST_LEN bytes as OX_DISPLAY_HEX_DIGEST. */
-#define ox_crash_binary(context, scope, ptr, len, dt, msg, ...) \
-	ox_fault_event2((context), (scope), OX_CRITICAL, OX_FAULT_FILE, __func__, __LINE__, (ptr), \
-			(len), (dt), (msg) __VA_OPT__(,) __VA_ARGS__)
-#define ox_warning_binary(context, ptr, len, dt, msg, ...) \
-	ox_fault_event2((context), OX_THR, OX_WARNING, OX_FAULT_FILE, NULL, __LINE__, (ptr), (len), \
-			(dt), (msg) __VA_OPT__(,) __VA_ARGS__)
-#define ox_info_binary(context, ptr, len, dt, msg, ...) \
-	ox_fault_event2((context), OX_THR, OX_INFO, OX_FAULT_FILE, NULL, __LINE__, (ptr), (len), \
-			(dt), (msg) __VA_OPT__(,) __VA_ARGS__)
-#define ox_debug_binary(context, ptr, len, dt, msg, ...) \
-	ox_fault_event2((context), OX_THR, OX_DEBUG, OX_FAULT_FILE, __func__, __LINE__, (ptr), (len), \
-			(dt), (msg) __VA_OPT__(,) __VA_ARGS__)
-#define ox_detail_binary(context, ptr, len, dt, msg, ...) \
-	ox_fault_event2((context), OX_THR, OX_DETAIL, OX_FAULT_FILE, __func__, __LINE__, (ptr), (len), \
-			(dt), (msg) __VA_OPT__(,) __VA_ARGS__)
-#define ox_crash_digest(context, scope, ptr, msg, ...) \
-	ox_crash_binary((context), (scope), (ptr), OX_FAULT_DIGEST_LEN, OX_DISPLAY_HEX_DIGEST, \
-			(msg) __VA_OPT__(,) __VA_ARGS__)
-#define ox_warning_digest(context, ptr, msg, ...) \
-	ox_warning_binary((context), (ptr), OX_FAULT_DIGEST_LEN, OX_DISPLAY_HEX_DIGEST, \
-			(msg) __VA_OPT__(,) __VA_ARGS__)
-#define ox_info_digest(context, ptr, msg, ...) \
-	ox_info_binary((context), (ptr), OX_FAULT_DIGEST_LEN, OX_DISPLAY_HEX_DIGEST, \
-			(msg) __VA_OPT__(,) __VA_ARGS__)
-#define ox_debug_digest(context, ptr, msg, ...) \
-	ox_debug_binary((context), (ptr), OX_FAULT_DIGEST_LEN, OX_DISPLAY_HEX_DIGEST, \
-			(msg) __VA_OPT__(,) __VA_ARGS__)
-#define ox_detail_digest(context, ptr, msg, ...) \
-	ox_detail_binary((context), (ptr), OX_FAULT_DIGEST_LEN, OX_DISPLAY_HEX_DIGEST, \
-			(msg) __VA_OPT__(,) __VA_ARGS__)
+#define ox_crash_binary(context, scope, ptr, len, dt, msg, ...)                                                        \
+	ox_fault_event2((context), (scope), OX_CRITICAL, OX_FAULT_FILE, __func__, __LINE__, (ptr), (len), (dt),            \
+			(msg)__VA_OPT__(, ) __VA_ARGS__)
+#define ox_warning_binary(context, ptr, len, dt, msg, ...)                                                             \
+	ox_fault_event2((context), OX_THR, OX_WARNING, OX_FAULT_FILE, NULL, __LINE__, (ptr), (len), (dt),                  \
+			(msg)__VA_OPT__(, ) __VA_ARGS__)
+#define ox_info_binary(context, ptr, len, dt, msg, ...)                                                                \
+	ox_fault_event2((context), OX_THR, OX_INFO, OX_FAULT_FILE, NULL, __LINE__, (ptr), (len), (dt),                     \
+			(msg)__VA_OPT__(, ) __VA_ARGS__)
+#define ox_debug_binary(context, ptr, len, dt, msg, ...)                                                               \
+	ox_fault_event2((context), OX_THR, OX_DEBUG, OX_FAULT_FILE, __func__, __LINE__, (ptr), (len), (dt),                \
+			(msg)__VA_OPT__(, ) __VA_ARGS__)
+#define ox_detail_binary(context, ptr, len, dt, msg, ...)                                                              \
+	ox_fault_event2((context), OX_THR, OX_DETAIL, OX_FAULT_FILE, __func__, __LINE__, (ptr), (len), (dt),               \
+			(msg)__VA_OPT__(, ) __VA_ARGS__)
+#define ox_crash_digest(context, scope, ptr, msg, ...)                                                                 \
+	ox_crash_binary((context), (scope), (ptr), OX_FAULT_DIGEST_LEN, OX_DISPLAY_HEX_DIGEST,                             \
+			(msg)__VA_OPT__(, ) __VA_ARGS__)
+#define ox_warning_digest(context, ptr, msg, ...)                                                                      \
+	ox_warning_binary((context), (ptr), OX_FAULT_DIGEST_LEN, OX_DISPLAY_HEX_DIGEST, (msg)__VA_OPT__(, ) __VA_ARGS__)
+#define ox_info_digest(context, ptr, msg, ...)                                                                         \
+	ox_info_binary((context), (ptr), OX_FAULT_DIGEST_LEN, OX_DISPLAY_HEX_DIGEST, (msg)__VA_OPT__(, ) __VA_ARGS__)
+#define ox_debug_digest(context, ptr, msg, ...)                                                                        \
+	ox_debug_binary((context), (ptr), OX_FAULT_DIGEST_LEN, OX_DISPLAY_HEX_DIGEST, (msg)__VA_OPT__(, ) __VA_ARGS__)
+#define ox_detail_digest(context, ptr, msg, ...)                                                                       \
+	ox_detail_binary((context), (ptr), OX_FAULT_DIGEST_LEN, OX_DISPLAY_HEX_DIGEST, (msg)__VA_OPT__(, ) __VA_ARGS__)

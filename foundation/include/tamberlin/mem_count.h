@@ -72,7 +72,7 @@ typedef struct {
 	size_t net_alloc_count;   /* allocations less frees */
 	size_t total_alloc_count; /* operations, allocations and frees */
 	time_t time_last_modified;
-	location_t loc;           /* "(unused):0": the site is the table key */
+	location_t loc; /* "(unused):0": the site is the table key */
 } alloc_info_t;
 
 /* The largest top_n a report accepts: its lists live on the caller's stack. */

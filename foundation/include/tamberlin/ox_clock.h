@@ -15,10 +15,8 @@ typedef uint64_t ox_clock;
 /* Unix time of 2010-01-01 00:00:00 UTC. */
 #define TAMBERLIN_EPOCH 1262304000
 
-#define OX_TIMESPEC_TO_MS(ts) \
-	(((uint64_t)(ts).tv_sec * 1000) + ((uint64_t)(ts).tv_nsec / 1000000))
-#define OX_TIMESPEC_TO_US(ts) \
-	(((uint64_t)(ts).tv_sec * 1000000) + ((uint64_t)(ts).tv_nsec / 1000))
+#define OX_TIMESPEC_TO_MS(ts) (((uint64_t)(ts).tv_sec * 1000) + ((uint64_t)(ts).tv_nsec / 1000000))
+#define OX_TIMESPEC_TO_US(ts) (((uint64_t)(ts).tv_sec * 1000000) + ((uint64_t)(ts).tv_nsec / 1000))
 
 ox_clock ox_getms(void);               /* monotonic milliseconds */
 ox_clock ox_getus(void);               /* monotonic microseconds */

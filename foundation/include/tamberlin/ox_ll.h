@@ -17,8 +17,8 @@
 #include <cstdint>
 
 typedef struct ox_ll_element_s {
-    struct ox_ll_element_s *next; // NULL at the tail
-    struct ox_ll_element_s *prev; // NULL at the head
+	struct ox_ll_element_s *next; // NULL at the tail
+	struct ox_ll_element_s *prev; // NULL at the head
 } ox_ll_element;
 
 // Called with each member that a delete removes, under the list's lock.
@@ -33,17 +33,17 @@ typedef int (*ox_ll_reduce_fn)(ox_ll_element *e, void *udata);
 #define OX_LL_REDUCE_NOT_MATCHED 4 // search: not this one, go on
 
 typedef struct ox_ll_s {
-    ox_ll_element *head;         // NULL when empty
-    ox_ll_element *tail;         // NULL when empty
-    ox_ll_destructor destroy_fn; // or NULL
-    uint32_t sz;                 // number of members
-    bool uselock;
-    pthread_mutex_t LOCK;        // initialised only with uselock
+	ox_ll_element *head;         // NULL when empty
+	ox_ll_element *tail;         // NULL when empty
+	ox_ll_destructor destroy_fn; // or NULL
+	uint32_t sz;                 // number of members
+	bool uselock;
+	pthread_mutex_t LOCK; // initialised only with uselock
 } ox_ll;
 
 typedef struct ox_ll_iterator_s {
-    ox_ll_element *next; // member to return next, or NULL
-    bool forward;        // true: along next from the head; false: along prev from the tail
+	ox_ll_element *next; // member to return next, or NULL
+	bool forward;        // true: along next from the head; false: along prev from the tail
 } ox_ll_iterator;
 
 // The list object is the caller's; there is no destroy: the owner deletes the
@@ -71,8 +71,7 @@ void ox_ll_delete_lockfree(ox_ll *ll, ox_ll_element *e);
 // OX_LL_REDUCE_MATCHED gives that member, OX_LL_REDUCE_NOT_MATCHED goes on,
 // anything else ends the search with NULL.
 ox_ll_element *ox_ll_search(ox_ll *ll, ox_ll_element *key, bool forward, ox_ll_reduce_fn cb);
-ox_ll_element *ox_ll_search_lockfree(ox_ll *ll, ox_ll_element *key, bool forward,
-    ox_ll_reduce_fn cb);
+ox_ll_element *ox_ll_search_lockfree(ox_ll *ll, ox_ll_element *key, bool forward, ox_ll_reduce_fn cb);
 // cb(member, udata) for each member: 0 goes on, OX_LL_REDUCE_DELETE deletes it
 // (destructor included) and goes on, anything else stops. Gives the last
 // callback result (0 for an empty list).
@@ -95,12 +94,14 @@ ox_ll_element *ox_ll_getNext(ox_ll_iterator *iter);         // NULL at the end o
 void ox_ll_releaseIterator(ox_ll_iterator *iter);           // NULL is ignored
 
 // Lock-free reads of the links, for a walker that serialises changes itself.
-static inline ox_ll_element *ox_ll_get_head(ox_ll *ll)
+static inline ox_ll_element *
+ox_ll_get_head(ox_ll *ll)
 {
-    return ll->head;
+	return ll->head;
 }
 
-static inline ox_ll_element *ox_ll_get_next(ox_ll_element *e)
+static inline ox_ll_element *
+ox_ll_get_next(ox_ll_element *e)
 {
-    return e->next;
+	return e->next;
 }

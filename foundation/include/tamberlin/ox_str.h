@@ -17,7 +17,7 @@
 
 #include "tamberlin/ox_vector.h"
 
-#define ATOI_ILLEGAL -1
+#define ATOI_ILLEGAL  -1
 #define ATOI_OVERFLOW -2 /* the checked forms: the value does not fit */
 
 // Digit characters of the formatters: radix 2 to 24.
@@ -26,10 +26,10 @@ extern const char itoa_table[24];
 extern const int8_t atoi_table[128];
 
 /* Parsers: NUL-terminated text in, 0 or ATOI_ILLEGAL. */
-int ox_str_atoi(const char *s, int32_t *value);         // "-"? digits [KMG]?
-int ox_str_atoi_u32(const char *s, uint32_t *value);    // digits [KMG]?
-int ox_str_atoi_64(const char *s, int64_t *value);      // "-"? digits [KMGTP]?
-int ox_str_atoi_u64(const char *s, uint64_t *value);    // digits [KMGTP]?
+int ox_str_atoi(const char *s, int32_t *value);      // "-"? digits [KMG]?
+int ox_str_atoi_u32(const char *s, uint32_t *value); // digits [KMG]?
+int ox_str_atoi_64(const char *s, int64_t *value);   // "-"? digits [KMGTP]?
+int ox_str_atoi_u64(const char *s, uint64_t *value); // digits [KMGTP]?
 // Checked forms of the two 64-bit parsers, for settings: at least one digit,
 // and a value that does not fit (digits, suffix or sign) gives ATOI_OVERFLOW
 // instead of wrapping; the output is written only on 0.

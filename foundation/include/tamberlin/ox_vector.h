@@ -26,14 +26,14 @@
 #define VECTOR_REDUCE_DELETE 1
 
 typedef struct ox_vector_s {
-    uint32_t value_len; // element size in bytes
-    uint32_t flags;     // VECTOR_FLAG_* bits
-    uint32_t alloc_len; // capacity in elements
-    uint32_t len;       // elements in use, never above alloc_len
-    uint8_t *vector;    // alloc_len * value_len bytes; NULL while the capacity is 0
-    bool stack_struct;  // the object is the caller's: destroy does not free it
-    bool stack_vector;  // the storage is the caller's buffer: never reallocated or freed
-    pthread_mutex_t LOCK; // initialised only with VECTOR_FLAG_BIGLOCK
+	uint32_t value_len;   // element size in bytes
+	uint32_t flags;       // VECTOR_FLAG_* bits
+	uint32_t alloc_len;   // capacity in elements
+	uint32_t len;         // elements in use, never above alloc_len
+	uint8_t *vector;      // alloc_len * value_len bytes; NULL while the capacity is 0
+	bool stack_struct;    // the object is the caller's: destroy does not free it
+	bool stack_vector;    // the storage is the caller's buffer: never reallocated or freed
+	pthread_mutex_t LOCK; // initialised only with VECTOR_FLAG_BIGLOCK
 } ox_vector;
 
 /* Making and ending. The caller owns a vector from create/init until destroy;
@@ -46,8 +46,7 @@ ox_vector *ox_vector_create(uint32_t value_len, uint32_t init_sz, uint32_t flags
 int ox_vector_init(ox_vector *v, uint32_t value_len, uint32_t init_sz, uint32_t flags);
 // On the caller's object and the caller's buffer of sbuf_sz bytes; the buffer
 // must outlive the vector or its first growth.
-void ox_vector_init_smalloc(ox_vector *v, uint32_t value_len, uint8_t *sbuf, int sbuf_sz,
-    uint32_t flags);
+void ox_vector_init_smalloc(ox_vector *v, uint32_t value_len, uint8_t *sbuf, int sbuf_sz, uint32_t flags);
 // Copies the elements in use of source (under its lock) onto target, whose
 // storage is the caller's buffer of at least len * value_len bytes.
 void ox_vector_clone_stack(ox_vector *source, ox_vector *target, uint8_t *buf);
@@ -84,53 +83,59 @@ void ox_vector_compact(ox_vector *v);
 /* Header operations: no lock. */
 
 // A 1024-byte stack buffer and a vector x on it.
-#define ox_vector_define(__x, __value_len, __flags)                                            \
-    alignas(16) uint8_t ox_vector_sbuf_##__x[1024];                                            \
-    ox_vector __x;                                                                             \
-    ox_vector_init_smalloc(&__x, __value_len, ox_vector_sbuf_##__x, (int)sizeof(ox_vector_sbuf_##__x), \
-        __flags)
+#define ox_vector_define(__x, __value_len, __flags)                                                                    \
+	alignas(16) uint8_t ox_vector_sbuf_##__x[1024];                                                                    \
+	ox_vector __x;                                                                                                     \
+	ox_vector_init_smalloc(&__x, __value_len, ox_vector_sbuf_##__x, (int)sizeof(ox_vector_sbuf_##__x), __flags)
 
 void ox_vector_reset(ox_vector *v); // len 0; with INITZERO the whole storage zeroed
 
-static inline uint32_t ox_vector_size(const ox_vector *v)
+static inline uint32_t
+ox_vector_size(const ox_vector *v)
 {
-    return v->len;
+	return v->len;
 }
 
-static inline int ox_vector_pointer_init(ox_vector *v, uint32_t init_sz, uint32_t flags)
+static inline int
+ox_vector_pointer_init(ox_vector *v, uint32_t init_sz, uint32_t flags)
 {
-    return ox_vector_init(v, sizeof(void *), init_sz, flags);
+	return ox_vector_init(v, sizeof(void *), init_sz, flags);
 }
 
-static inline int ox_vector_pointer_append(ox_vector *v, const void *p)
+static inline int
+ox_vector_pointer_append(ox_vector *v, const void *p)
 {
-    return ox_vector_append(v, &p);
+	return ox_vector_append(v, &p);
 }
 
 // The pointer stored at index, or NULL for a bad index.
-static inline void *ox_vector_pointer_get(ox_vector *v, uint32_t index)
+static inline void *
+ox_vector_pointer_get(ox_vector *v, uint32_t index)
 {
-    void *p = nullptr;
-    if (ox_vector_get(v, index, &p) != 0) {
-        return nullptr;
-    }
-    return p;
+	void *p = nullptr;
+	if (ox_vector_get(v, index, &p) != 0) {
+		return nullptr;
+	}
+	return p;
 }
 
-static inline int ox_vector_integer_init(ox_vector *v, uint32_t init_sz, uint32_t flags)
+static inline int
+ox_vector_integer_init(ox_vector *v, uint32_t init_sz, uint32_t flags)
 {
-    return ox_vector_init(v, sizeof(int), init_sz, flags);
+	return ox_vector_init(v, sizeof(int), init_sz, flags);
 }
 
-static inline int ox_vector_integer_append(ox_vector *v, int i)
+static inline int
+ox_vector_integer_append(ox_vector *v, int i)
 {
-    return ox_vector_append(v, &i);
+	return ox_vector_append(v, &i);
 }
 
 // The integer stored at index, or 0 for a bad index.
-static inline int ox_vector_integer_get(ox_vector *v, uint32_t index)
+static inline int
+ox_vector_integer_get(ox_vector *v, uint32_t index)
 {
-    int i = 0;
-    ox_vector_get(v, index, &i);
-    return i;
+	int i = 0;
+	ox_vector_get(v, index, &i);
+	return i;
 }

@@ -20,26 +20,26 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
-#define CONNECT_TIMEOUT 1000 /* ms, limit of ox_socket_init_client's connect */
-#define OX_SOCKET_BACKLOG 512
+#define CONNECT_TIMEOUT         1000 /* ms, limit of ox_socket_init_client's connect */
+#define OX_SOCKET_BACKLOG       512
 #define OX_SOCKET_BIND_RETRY_MS 5000 /* pause while the address is in use */
 
 /* The caller fills addr, port, reuse_addr and proto; the open calls fill the
  * rest. addr is dotted IPv4 text ("0.0.0.0" for every interface). */
 typedef struct ox_socket_cfg_t {
 	const char *addr;
-	int port;                /* host order */
+	int port; /* host order */
 	bool reuse_addr;
-	int proto;               /* SOCK_STREAM or SOCK_DGRAM */
-	int sock;                /* -1 after a close or a failed client connect */
+	int proto;                /* SOCK_STREAM or SOCK_DGRAM */
+	int sock;                 /* -1 after a close or a failed client connect */
 	struct sockaddr_in saddr; /* bound or connected address, network order */
 } ox_socket_cfg;
 
 typedef struct ox_mcastsocket_cfg_t {
-	ox_socket_cfg s;      /* group address in s.addr, port in s.port */
-	struct ip_mreq ireq;  /* filled by ox_mcastsocket_init */
-	const char *tx_addr;  /* optional interface to send and join on */
-	uint8_t mcast_ttl;    /* 0 keeps the system's default */
+	ox_socket_cfg s;     /* group address in s.addr, port in s.port */
+	struct ip_mreq ireq; /* filled by ox_mcastsocket_init */
+	const char *tx_addr; /* optional interface to send and join on */
+	uint8_t mcast_ttl;   /* 0 keeps the system's default */
 } ox_mcastsocket_cfg;
 
 /* Bits 0-31: the address, bits 32-47: the port, both in network order as in

@@ -44,39 +44,39 @@
 
 /* ---- format constants ---------------------------------------------------- */
 
-#define RBUFFER_FILE_MAGIC 0xd19e56109f11e001ULL
-#define RBUFFER_SEG_MAGIC 0xb7
+#define RBUFFER_FILE_MAGIC       0xd19e56109f11e001ULL
+#define RBUFFER_SEG_MAGIC        0xb7
 #define RBUFFER_FILE_HEADER_SIZE 2048
-#define RBUFFER_SEG_DATASIZE 8000
-#define RBUFFER_SEG_HEADER_SIZE 4
-#define RBUFFER_SEG_SIZE (RBUFFER_SEG_DATASIZE + RBUFFER_SEG_HEADER_SIZE)
-#define RBUFFER_MAX_FILES 4
-#define RBUFFER_MAX_FILENAME 256
-#define RBUFFER_NUM_UDATA 32
+#define RBUFFER_SEG_DATASIZE     8000
+#define RBUFFER_SEG_HEADER_SIZE  4
+#define RBUFFER_SEG_SIZE         (RBUFFER_SEG_DATASIZE + RBUFFER_SEG_HEADER_SIZE)
+#define RBUFFER_MAX_FILES        4
+#define RBUFFER_MAX_FILENAME     256
+#define RBUFFER_NUM_UDATA        32
 /* Segments of a file of `fsize` bytes (the stored size, header not subtracted). */
-#define RBUFFER_MAX_SEG(fsize) ((uint64_t)(fsize) / RBUFFER_SEG_SIZE)
+#define RBUFFER_MAX_SEG(fsize)   ((uint64_t)(fsize) / RBUFFER_SEG_SIZE)
 /* Fewer segments than this can never free space for the writer. */
-#define RBUFFER_MIN_SEGS 7
+#define RBUFFER_MIN_SEGS         7
 
 /* Flag byte of the common header. */
 #define RBUFFER_FLAG_OVERWRITE 0x01
-#define RBUFFER_FLAG_PERSIST 0x02
-#define RBUFFER_FLAG_TRACE 0x04
+#define RBUFFER_FLAG_PERSIST   0x02
+#define RBUFFER_FLAG_TRACE     0x04
 
 /* Context flags. */
 #define RBUFFER_CTX_FLAG_NEEDSEEK 0x01
-#define RBUFFER_CTX_FLAG_SEARCH 0x02
+#define RBUFFER_CTX_FLAG_SEARCH   0x02
 
 /* Start moves made by the writer. */
 #define RBUFFER_FLAG_OVERWRITE_BUFHEAD 1
-#define RBUFFER_FLAG_OVERWRITE_READ 2
-#define RBUFFER_FLAG_OVERWRITE_CHUNK 5
+#define RBUFFER_FLAG_OVERWRITE_READ    2
+#define RBUFFER_FLAG_OVERWRITE_CHUNK   5
 
 /* Results of ox_rbuffer_read (a positive count otherwise). */
-#define RBUFFER_READ_HITS_WRITE 0       /* caught up with what the writer has written */
+#define RBUFFER_READ_HITS_WRITE      0  /* caught up with what the writer has written */
 #define RBUFFER_SEG_VERSION_MISMATCH -1 /* the context's records were reclaimed or overwritten */
-#define RBUFFER_FILE_SYSTEM_ERROR -2    /* the writer's segment could not be read whole */
-#define RBUFFER_SEG_BAD_MAGIC -3        /* the writer's segment was never written */
+#define RBUFFER_FILE_SYSTEM_ERROR    -2 /* the writer's segment could not be read whole */
+#define RBUFFER_SEG_BAD_MAGIC        -3 /* the writer's segment was never written */
 
 /* ---- on-disk structures --------------------------------------------------- */
 
@@ -95,7 +95,7 @@ struct ox_rbuffer_chdr {
 	uint64_t signature; /* random, drawn at creation; identifies the buffer */
 	uint16_t seg_size;  /* always RBUFFER_SEG_DATASIZE */
 	uint16_t rec_size;
-	uint8_t flag;       /* RBUFFER_FLAG_* at the last persist */
+	uint8_t flag; /* RBUFFER_FLAG_* at the last persist */
 	uint8_t nfiles;
 	uint8_t pad1[2];
 	ox_rbuffer_ptr sptr; /* start: the oldest segment kept */
@@ -122,9 +122,9 @@ struct ox_rbuffer_hdr {
 /* Segment k of a file at 2048 + k * 8004. */
 struct ox_rbuffer_seg {
 	char data[RBUFFER_SEG_DATASIZE]; /* record r at r * rec_size */
-	int16_t version;  /* generation when last written */
-	uint8_t num_recs; /* valid records from record 0 */
-	uint8_t magic;    /* RBUFFER_SEG_MAGIC when written */
+	int16_t version;                 /* generation when last written */
+	uint8_t num_recs;                /* valid records from record 0 */
+	uint8_t magic;                   /* RBUFFER_SEG_MAGIC when written */
 };
 
 static_assert(sizeof(ox_rbuffer_ptr) == 24);
@@ -161,8 +161,8 @@ static_assert(offsetof(ox_rbuffer_seg, magic) == 8003);
 
 /* Where the structures sit in a file. */
 #define RBUFFER_CHDR_OFFSET 0
-#define RBUFFER_HDR_OFFSET ((int64_t)sizeof(ox_rbuffer_chdr))
-#define RBUFFER_META_SIZE (sizeof(ox_rbuffer_chdr) + sizeof(ox_rbuffer_hdr))
+#define RBUFFER_HDR_OFFSET  ((int64_t)sizeof(ox_rbuffer_chdr))
+#define RBUFFER_META_SIZE   (sizeof(ox_rbuffer_chdr) + sizeof(ox_rbuffer_hdr))
 static_assert(RBUFFER_HDR_OFFSET == 104 && RBUFFER_META_SIZE == 728);
 static_assert(RBUFFER_META_SIZE <= RBUFFER_FILE_HEADER_SIZE);
 
@@ -188,15 +188,15 @@ struct ox_rbuffer_config {
  */
 struct ox_rbuffer_ctx {
 	ox_rbuffer_ptr ptr;
-	pthread_mutex_t lock;        /* recursive for the built-in contexts, plain for caching ones */
-	int fd[RBUFFER_MAX_FILES];   /* descriptors per file (owned by the buffer for built-in contexts) */
-	ox_rbuffer_seg buf;          /* cached segment; magic != RBUFFER_SEG_MAGIC: nothing valid */
-	uint8_t flag;                /* RBUFFER_CTX_FLAG_* */
-	int16_t version;             /* generation that the context's segment must carry */
+	pthread_mutex_t lock;      /* recursive for the built-in contexts, plain for caching ones */
+	int fd[RBUFFER_MAX_FILES]; /* descriptors per file (owned by the buffer for built-in contexts) */
+	ox_rbuffer_seg buf;        /* cached segment; magic != RBUFFER_SEG_MAGIC: nothing valid */
+	uint8_t flag;              /* RBUFFER_CTX_FLAG_* */
+	int16_t version;           /* generation that the context's segment must carry */
 };
 
 struct ox_rbuffer {
-	ox_rbuffer_chdr chdr;                 /* start and generation live here between persists */
+	ox_rbuffer_chdr chdr;                  /* start and generation live here between persists */
 	ox_rbuffer_hdr hdr[RBUFFER_MAX_FILES]; /* user words of file 0: see ox_rbuffer_persist */
 	/* One descriptor per file serves the writer, the main reader and the
 	 * headers: positioned I/O needs no per-user stream position. */
@@ -221,22 +221,22 @@ struct ox_rbuffer {
 	uint64_t lost_stat;   /* records the main reader lost: pushed by overwrite or unreadable */
 
 	/* Geometry, fixed by the opening. */
-	uint64_t max_recs;                  /* records per segment */
-	uint64_t nsegs[RBUFFER_MAX_FILES];  /* segments per file */
+	uint64_t max_recs;                    /* records per segment */
+	uint64_t nsegs[RBUFFER_MAX_FILES];    /* segments per file */
 	uint64_t seg_base[RBUFFER_MAX_FILES]; /* ring position of each file's segment 0 */
 	uint64_t total_segs;
 
-	ox_rbuffer_ptr wdisk;  /* writer's segment and the records of it on disk (buffer lock) */
+	ox_rbuffer_ptr wdisk;                 /* writer's segment and the records of it on disk (buffer lock) */
 	int64_t wnext_off[RBUFFER_MAX_FILES]; /* offset after the writer's last segment write */
-	uint64_t wdirty;       /* bytes from the start of the writer's cached data that may
+	uint64_t wdirty;                      /* bytes from the start of the writer's cached data that may
 	                        * not be zero (writer lock); a segment that a call fills
 	                        * goes to the file from the caller's records, not the cache */
-	uint8_t flags;         /* live RBUFFER_FLAG_*; atomic byte, copied to chdr.flag by persist */
+	uint8_t flags;                        /* live RBUFFER_FLAG_*; atomic byte, copied to chdr.flag by persist */
 	/* The list of open buffers of this process: written before the buffer
 	 * joins the list and read under the list's lock only, never the headers,
 	 * which a buffer still being opened is filling in. */
 	uint64_t dev[RBUFFER_MAX_FILES], ino[RBUFFER_MAX_FILES]; /* identity of the open files */
-	uint8_t open_nfiles;   /* files registered in the list */
+	uint8_t open_nfiles;                                     /* files registered in the list */
 	ox_rbuffer *open_next;
 };
 
@@ -324,7 +324,7 @@ int ox_rbuffer_test(void);
  * follows it (the advance or the persist), and between the writer's move to
  * its next segment and the persist that follows it. */
 #define RBUFFER_HOOK_BEFORE_SEGWRITE 1
-#define RBUFFER_HOOK_AFTER_SEGWRITE 2
-#define RBUFFER_HOOK_AFTER_ADVANCE 3
+#define RBUFFER_HOOK_AFTER_SEGWRITE  2
+#define RBUFFER_HOOK_AFTER_ADVANCE   3
 typedef void (*ox_rbuffer_hook_fn)(ox_rbuffer *rbuf_des, int point);
 extern ox_rbuffer_hook_fn ox__rbuffer_test_hook;

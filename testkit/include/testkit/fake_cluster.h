@@ -22,11 +22,11 @@
 struct fake_cluster;
 
 struct fake_cluster_cfg {
-    int n_nodes = 3;
-    uint32_t n_partitions = 4096;
-    std::vector<std::string> namespaces = {"test"};
-    std::string build = "3.2.9";
-    std::vector<int> ports; // node i listens on ports[i] when given and not 0, else on any free port
+	int n_nodes = 3;
+	uint32_t n_partitions = 4096;
+	std::vector<std::string> namespaces = {"test"};
+	std::string build = "3.2.9";
+	std::vector<int> ports; // node i listens on ports[i] when given and not 0, else on any free port
 };
 
 // Starts every node (any free port); NULL when a node cannot listen.

@@ -54,14 +54,14 @@ typedef enum {
 	FLS_CLOSE = 4    /* close the connection without answering */
 } fls_reply_mode;
 
-#define FLS_BUILD "9.9.9-fake"
-#define FLS_FEED_REQUEST "set-config:context=relay;enable-relay=true;freshstart=1\n"
-#define FLS_LASTSHIP_PREFIX "set-config:context=relay;lastshiptime="
+#define FLS_BUILD                "9.9.9-fake"
+#define FLS_FEED_REQUEST         "set-config:context=relay;enable-relay=true;freshstart=1\n"
+#define FLS_LASTSHIP_PREFIX      "set-config:context=relay;lastshiptime="
 #define FLS_MIN_LASTSHIP_REQUEST "relay-min-lastshipinfo:\n"
-#define FLS_NODE_NAME "BB9F15000000001"
-#define FLS_PARTITIONS 4096u
-#define FLS_SAMPLE_SET "sample"
-#define FLS_SAMPLE_BIN "value"
+#define FLS_NODE_NAME            "BB9F15000000001"
+#define FLS_PARTITIONS           4096u
+#define FLS_SAMPLE_SET           "sample"
+#define FLS_SAMPLE_BIN           "value"
 
 /* Starts the hosted node on 127.0.0.1:port (0 = any) and the pipe writer for
  * pipe_path, which is made a FIFO when it does not exist. NULL on failure.

@@ -22,49 +22,49 @@
 struct fake_node;
 
 enum fake_fault_kind {
-    FAKE_FAULT_NONE = 0,
-    FAKE_FAULT_DELAY,               // reply after delay_ms
-    FAKE_FAULT_SILENT,              // never reply; the connection stays open
-    FAKE_FAULT_CLOSE_AFTER_REQUEST, // close without replying
-    FAKE_FAULT_CLOSE_MID_REPLY,     // send the first half of the reply, then close
-    FAKE_FAULT_RESET,               // reset the connection (RST) instead of replying
-    FAKE_FAULT_RESULT_CODE,         // reply with result_code and no bins
-    FAKE_FAULT_SPLIT,               // send the reply in `pieces` parts, pause_ms apart
-    FAKE_FAULT_MALFORMED,           // send the malformed reply `bad`; wait for the client to close
-                                    // (FAKE_BAD_SIZE_PAST_END: close at once)
-    FAKE_FAULT_TRID_MISMATCH,       // echo a transaction id other than the request's (1 when it sent none)
-    FAKE_FAULT_SPLIT_HEAD,          // send the 30-byte reply head in `pieces` parts, pause_ms apart,
-                                    // the rest of the reply with the last part
-    FAKE_FAULT_RAW_REPLY,           // send the bytes `raw` as the reply, then serve on
-    // Batch replies (aim them with on = FAKE_REQ_BATCH); `batch_record` is the
-    // index of the record they hit, in the order of the request's digests.
-    FAKE_FAULT_BATCH_MID_RESULT,      // that record carries result_code and no LAST; the rest follows
-    FAKE_FAULT_BATCH_NO_DIGEST,       // that record without its digest field
-    FAKE_FAULT_BATCH_NO_NAMESPACE,    // that record without its namespace field
-    FAKE_FAULT_BATCH_OTHER_NAMESPACE, // that record with the namespace "other"
-    FAKE_FAULT_BATCH_NO_SET,          // that record without its set field
-    FAKE_FAULT_BATCH_EXTRA_RECORD,    // that record is sent twice
-    FAKE_FAULT_BATCH_SILENT_AFTER,    // the records before it are sent, then nothing
-    FAKE_FAULT_BATCH_MALFORMED,       // the reply broken at that record by `bad_batch`
+	FAKE_FAULT_NONE = 0,
+	FAKE_FAULT_DELAY,               // reply after delay_ms
+	FAKE_FAULT_SILENT,              // never reply; the connection stays open
+	FAKE_FAULT_CLOSE_AFTER_REQUEST, // close without replying
+	FAKE_FAULT_CLOSE_MID_REPLY,     // send the first half of the reply, then close
+	FAKE_FAULT_RESET,               // reset the connection (RST) instead of replying
+	FAKE_FAULT_RESULT_CODE,         // reply with result_code and no bins
+	FAKE_FAULT_SPLIT,               // send the reply in `pieces` parts, pause_ms apart
+	FAKE_FAULT_MALFORMED,           // send the malformed reply `bad`; wait for the client to close
+									// (FAKE_BAD_SIZE_PAST_END: close at once)
+	FAKE_FAULT_TRID_MISMATCH,       // echo a transaction id other than the request's (1 when it sent none)
+	FAKE_FAULT_SPLIT_HEAD,          // send the 30-byte reply head in `pieces` parts, pause_ms apart,
+									// the rest of the reply with the last part
+	FAKE_FAULT_RAW_REPLY,           // send the bytes `raw` as the reply, then serve on
+	// Batch replies (aim them with on = FAKE_REQ_BATCH); `batch_record` is the
+	// index of the record they hit, in the order of the request's digests.
+	FAKE_FAULT_BATCH_MID_RESULT,      // that record carries result_code and no LAST; the rest follows
+	FAKE_FAULT_BATCH_NO_DIGEST,       // that record without its digest field
+	FAKE_FAULT_BATCH_NO_NAMESPACE,    // that record without its namespace field
+	FAKE_FAULT_BATCH_OTHER_NAMESPACE, // that record with the namespace "other"
+	FAKE_FAULT_BATCH_NO_SET,          // that record without its set field
+	FAKE_FAULT_BATCH_EXTRA_RECORD,    // that record is sent twice
+	FAKE_FAULT_BATCH_SILENT_AFTER,    // the records before it are sent, then nothing
+	FAKE_FAULT_BATCH_MALFORMED,       // the reply broken at that record by `bad_batch`
 };
 
 enum fake_bad_reply {
-    FAKE_BAD_SIZE_PAST_END = 0,   // protocol size 100 bytes past what is sent
-    FAKE_BAD_HEADER_SZ,           // message header size 30 instead of 22
-    FAKE_BAD_PROTO_BELOW_HEADER,  // protocol size 10, smaller than the header
-    FAKE_BAD_HUGE_SIZE,           // protocol size 2^48 - 1
-    FAKE_BAD_FIELD_PAST_BODY,     // a field size that runs past the body
-    FAKE_BAD_FIELD_COUNT,         // 1000 fields announced, none sent
-    FAKE_BAD_OP_PAST_BODY,        // an op size that runs past the body
-    FAKE_BAD_OP_COUNT,            // 65535 ops announced, one sent
-    FAKE_BAD_NEGATIVE_VALUE_LEN,  // op size smaller than its header and name
-    FAKE_BAD_BIN_NAME_32,         // a bin name of 32 bytes
-    FAKE_BAD_PARTICLE_TYPE,       // particle type 99
-    FAKE_BAD_INT_TOO_LONG,        // an integer value of 9 bytes
-    FAKE_BAD_SHORT_COMPRESSED,    // type 4 with its zlib stream cut short
-    FAKE_BAD_COMPRESSED_HUGE_ORG, // type 4 claiming a 2^40-byte original
-    FAKE_BAD_COMPRESSED_ORG_SZ,   // type 4 whose original size is 10 too large
-    FAKE_BAD_COUNT_
+	FAKE_BAD_SIZE_PAST_END = 0,   // protocol size 100 bytes past what is sent
+	FAKE_BAD_HEADER_SZ,           // message header size 30 instead of 22
+	FAKE_BAD_PROTO_BELOW_HEADER,  // protocol size 10, smaller than the header
+	FAKE_BAD_HUGE_SIZE,           // protocol size 2^48 - 1
+	FAKE_BAD_FIELD_PAST_BODY,     // a field size that runs past the body
+	FAKE_BAD_FIELD_COUNT,         // 1000 fields announced, none sent
+	FAKE_BAD_OP_PAST_BODY,        // an op size that runs past the body
+	FAKE_BAD_OP_COUNT,            // 65535 ops announced, one sent
+	FAKE_BAD_NEGATIVE_VALUE_LEN,  // op size smaller than its header and name
+	FAKE_BAD_BIN_NAME_32,         // a bin name of 32 bytes
+	FAKE_BAD_PARTICLE_TYPE,       // particle type 99
+	FAKE_BAD_INT_TOO_LONG,        // an integer value of 9 bytes
+	FAKE_BAD_SHORT_COMPRESSED,    // type 4 with its zlib stream cut short
+	FAKE_BAD_COMPRESSED_HUGE_ORG, // type 4 claiming a 2^40-byte original
+	FAKE_BAD_COMPRESSED_ORG_SZ,   // type 4 whose original size is 10 too large
+	FAKE_BAD_COUNT_
 };
 
 // How FAKE_FAULT_BATCH_MALFORMED breaks a batch reply. The record it hits
@@ -73,48 +73,48 @@ enum fake_bad_reply {
 // and values marked "contents" below: its sizes hold) goes out in the reply
 // as usual, the records after it too.
 enum fake_bad_batch {
-    FAKE_BAD_BATCH_VERSION = 0,        // protocol version 1
-    FAKE_BAD_BATCH_TYPE,               // protocol type 1
-    FAKE_BAD_BATCH_SIZE_PAST_END,      // protocol size 100 past what is sent; then the node stops sending
-    FAKE_BAD_BATCH_HUGE_SIZE,          // protocol size 2^48 - 1
-    FAKE_BAD_BATCH_RECORD_CUT,         // a body that ends 10 bytes into the record header
-    FAKE_BAD_BATCH_HEADER_SZ,          // record header size 30
-    FAKE_BAD_BATCH_FIELD_PAST_BODY,    // the first field's size runs past the body
-    FAKE_BAD_BATCH_FIELD_ZERO,         // the first field's size is 0
-    FAKE_BAD_BATCH_FIELD_COUNT,        // 1000 fields announced
-    FAKE_BAD_BATCH_DIGEST_SHORT,       // a digest field of 19 bytes
-    FAKE_BAD_BATCH_DIGEST_LONG,        // a digest field of 21 bytes
-    FAKE_BAD_BATCH_NS_32,              // contents: a namespace name of 32 bytes
-    FAKE_BAD_BATCH_SET_32,             // contents: a set name of 32 bytes
-    FAKE_BAD_BATCH_OP_PAST_BODY,       // the last op's size runs past the body
-    FAKE_BAD_BATCH_OP_COUNT,           // 65535 ops announced
-    FAKE_BAD_BATCH_OP_COUNT_ONE_MORE,  // one op more announced than sent
-    FAKE_BAD_BATCH_NEGATIVE_VALUE_LEN, // the last op's size is below its header and name
-    FAKE_BAD_BATCH_BIN_NAME_32,        // contents: a last op named by 32 bytes
-    FAKE_BAD_BATCH_PARTICLE_TYPE,      // contents: a last op of particle type 99
-    FAKE_BAD_BATCH_INT_TOO_LONG,       // contents: a last op holding an integer of 9 bytes
-    FAKE_BAD_BATCH_Z_SHORT,            // compressed, the zlib stream cut short
-    FAKE_BAD_BATCH_Z_NO_LENGTH,        // compressed, a body of 5 bytes
-    FAKE_BAD_BATCH_Z_HUGE_ORG,         // compressed, announcing 2^40 bytes
-    FAKE_BAD_BATCH_Z_ORG_SZ,           // compressed, announcing 10 bytes more than it holds
-    FAKE_BAD_BATCH_Z_INNER_SIZE,       // compressed, its inner protocol size one too large
-    FAKE_BAD_BATCH_Z_INNER_TYPE,       // compressed, its inner protocol type 4
-    FAKE_BAD_BATCH_Z_TRAILING,         // compressed, bytes after the zlib stream
-    FAKE_BAD_BATCH_SIZE_FAR_PAST_END,  // protocol size 100 MiB past what is sent; then the node stops sending
-    FAKE_BAD_BATCH_COUNT_
+	FAKE_BAD_BATCH_VERSION = 0,        // protocol version 1
+	FAKE_BAD_BATCH_TYPE,               // protocol type 1
+	FAKE_BAD_BATCH_SIZE_PAST_END,      // protocol size 100 past what is sent; then the node stops sending
+	FAKE_BAD_BATCH_HUGE_SIZE,          // protocol size 2^48 - 1
+	FAKE_BAD_BATCH_RECORD_CUT,         // a body that ends 10 bytes into the record header
+	FAKE_BAD_BATCH_HEADER_SZ,          // record header size 30
+	FAKE_BAD_BATCH_FIELD_PAST_BODY,    // the first field's size runs past the body
+	FAKE_BAD_BATCH_FIELD_ZERO,         // the first field's size is 0
+	FAKE_BAD_BATCH_FIELD_COUNT,        // 1000 fields announced
+	FAKE_BAD_BATCH_DIGEST_SHORT,       // a digest field of 19 bytes
+	FAKE_BAD_BATCH_DIGEST_LONG,        // a digest field of 21 bytes
+	FAKE_BAD_BATCH_NS_32,              // contents: a namespace name of 32 bytes
+	FAKE_BAD_BATCH_SET_32,             // contents: a set name of 32 bytes
+	FAKE_BAD_BATCH_OP_PAST_BODY,       // the last op's size runs past the body
+	FAKE_BAD_BATCH_OP_COUNT,           // 65535 ops announced
+	FAKE_BAD_BATCH_OP_COUNT_ONE_MORE,  // one op more announced than sent
+	FAKE_BAD_BATCH_NEGATIVE_VALUE_LEN, // the last op's size is below its header and name
+	FAKE_BAD_BATCH_BIN_NAME_32,        // contents: a last op named by 32 bytes
+	FAKE_BAD_BATCH_PARTICLE_TYPE,      // contents: a last op of particle type 99
+	FAKE_BAD_BATCH_INT_TOO_LONG,       // contents: a last op holding an integer of 9 bytes
+	FAKE_BAD_BATCH_Z_SHORT,            // compressed, the zlib stream cut short
+	FAKE_BAD_BATCH_Z_NO_LENGTH,        // compressed, a body of 5 bytes
+	FAKE_BAD_BATCH_Z_HUGE_ORG,         // compressed, announcing 2^40 bytes
+	FAKE_BAD_BATCH_Z_ORG_SZ,           // compressed, announcing 10 bytes more than it holds
+	FAKE_BAD_BATCH_Z_INNER_SIZE,       // compressed, its inner protocol size one too large
+	FAKE_BAD_BATCH_Z_INNER_TYPE,       // compressed, its inner protocol type 4
+	FAKE_BAD_BATCH_Z_TRAILING,         // compressed, bytes after the zlib stream
+	FAKE_BAD_BATCH_SIZE_FAR_PAST_END,  // protocol size 100 MiB past what is sent; then the node stops sending
+	FAKE_BAD_BATCH_COUNT_
 };
 
 // The kinds of request a fault can be aimed at. A database message is a batch
 // when it has a digest-array field, a delete or a write by its write bits, and
 // a read otherwise.
 enum fake_req_kind {
-    FAKE_REQ_ANY = 0,
-    FAKE_REQ_INFO,
-    FAKE_REQ_DATABASE, // any database message
-    FAKE_REQ_READ,
-    FAKE_REQ_BATCH,
-    FAKE_REQ_WRITE,
-    FAKE_REQ_DELETE,
+	FAKE_REQ_ANY = 0,
+	FAKE_REQ_INFO,
+	FAKE_REQ_DATABASE, // any database message
+	FAKE_REQ_READ,
+	FAKE_REQ_BATCH,
+	FAKE_REQ_WRITE,
+	FAKE_REQ_DELETE,
 };
 
 // A fault applies to the requests that match its aim: the kind, and when set
@@ -122,42 +122,42 @@ enum fake_req_kind {
 // digest). The first `skip` matching requests are let through, so a test can
 // aim at the Nth; `count` matching requests after those get the fault.
 struct fake_fault {
-    fake_fault_kind kind = FAKE_FAULT_NONE;
-    int count = 1; // requests it applies to; -1 for every request
-    fake_req_kind on = FAKE_REQ_ANY;
-    std::string ns;     // empty: any namespace
-    std::string digest; // empty: any digest
-    int skip = 0;
-    int delay_ms = 0;
-    int result_code = 0;
-    int pieces = 2;
-    int pause_ms = 0;
-    fake_bad_reply bad = FAKE_BAD_SIZE_PAST_END;
-    std::string raw; // FAKE_FAULT_RAW_REPLY
-    int batch_record = 0;
-    fake_bad_batch bad_batch = FAKE_BAD_BATCH_VERSION;
+	fake_fault_kind kind = FAKE_FAULT_NONE;
+	int count = 1; // requests it applies to; -1 for every request
+	fake_req_kind on = FAKE_REQ_ANY;
+	std::string ns;     // empty: any namespace
+	std::string digest; // empty: any digest
+	int skip = 0;
+	int delay_ms = 0;
+	int result_code = 0;
+	int pieces = 2;
+	int pause_ms = 0;
+	fake_bad_reply bad = FAKE_BAD_SIZE_PAST_END;
+	std::string raw; // FAKE_FAULT_RAW_REPLY
+	int batch_record = 0;
+	fake_bad_batch bad_batch = FAKE_BAD_BATCH_VERSION;
 };
 
 struct fake_bin_value {
-    std::string name;
-    uint8_t type; // particle type
-    std::string value; // value bytes as on the wire (an integer: 8 bytes big-endian)
+	std::string name;
+	uint8_t type;      // particle type
+	std::string value; // value bytes as on the wire (an integer: 8 bytes big-endian)
 };
 
 struct fake_record {
-    std::string set;
-    uint32_t generation = 0;
-    uint32_t void_time = 0; // seconds since 2010-01-01, 0 = never expires
-    std::vector<fake_bin_value> bins;
+	std::string set;
+	uint32_t generation = 0;
+	uint32_t void_time = 0; // seconds since 2010-01-01, 0 = never expires
+	std::vector<fake_bin_value> bins;
 };
 
 struct fake_request {
-    uint8_t proto_type = 0;
-    fake_req_kind kind = FAKE_REQ_ANY; // ANY for a database message that did not parse
-    std::string raw;      // every byte received, protocol header included
-    std::string message;  // the database message (inflated for type 4)
-    bool malformed = false; // could not be inflated or parsed; answered with code 4
-    int conn_id = 0;
+	uint8_t proto_type = 0;
+	fake_req_kind kind = FAKE_REQ_ANY; // ANY for a database message that did not parse
+	std::string raw;                   // every byte received, protocol header included
+	std::string message;               // the database message (inflated for type 4)
+	bool malformed = false;            // could not be inflated or parsed; answered with code 4
+	int conn_id = 0;
 };
 
 // Computes an info item the table does not hold; true when *value was set.
@@ -238,15 +238,15 @@ void fake_node_set_recording(fake_node *n, bool on);
 // Compressed replies come in either framing: the inflated bytes begin with a
 // protocol header of their own, or are the record messages alone.
 enum fake_batch_compress {
-    FAKE_BATCH_PLAIN = 0,
-    FAKE_BATCH_COMPRESSED_WITH_HEADER,
-    FAKE_BATCH_COMPRESSED_BARE,
+	FAKE_BATCH_PLAIN = 0,
+	FAKE_BATCH_COMPRESSED_WITH_HEADER,
+	FAKE_BATCH_COMPRESSED_BARE,
 };
 
 struct fake_batch_opts {
-    int per_message = 3;
-    bool separate_last = false;
-    fake_batch_compress compress = FAKE_BATCH_PLAIN; // set_compress_replies(true) means WITH_HEADER
+	int per_message = 3;
+	bool separate_last = false;
+	fake_batch_compress compress = FAKE_BATCH_PLAIN; // set_compress_replies(true) means WITH_HEADER
 };
 
 void fake_node_set_batch_opts(fake_node *n, const fake_batch_opts &o);

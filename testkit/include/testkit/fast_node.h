@@ -26,19 +26,19 @@
 struct fast_node;
 
 struct fast_node_cfg {
-    int port = 0;    // 0: any free port
-    int threads = 4; // serving threads, 1 to 64
-    std::vector<std::string> namespaces = {"test"};
-    std::string name; // empty: "BB9" and the port
-    std::string build = "3.2.9";
-    bool keep_records = false;
+	int port = 0;    // 0: any free port
+	int threads = 4; // serving threads, 1 to 64
+	std::vector<std::string> namespaces = {"test"};
+	std::string name; // empty: "BB9" and the port
+	std::string build = "3.2.9";
+	bool keep_records = false;
 };
 
 struct fast_node_counts {
-    uint64_t writes = 0;
-    uint64_t deletes = 0;
-    bool live = false; // the last request was a write
-    std::string ops;   // keep_records: the ops bytes of the last write
+	uint64_t writes = 0;
+	uint64_t deletes = 0;
+	bool live = false; // the last request was a write
+	std::string ops;   // keep_records: the ops bytes of the last write
 };
 
 // Listening and serving; NULL when it cannot listen or start its threads.
