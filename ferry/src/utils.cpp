@@ -254,24 +254,34 @@ relay_cfg_bool(relay_cfg_line *l)
 	return false;
 }
 
-int64_t
-relay_cfg_i64_anyval_no_checks(relay_cfg_line *l, char *val_tok)
+/* A whole number of the line: an empty value, one that overflows or one
+ * that is no number ends the parse with its message (kind and noun name the
+ * form: "an integer" and "a number", or their unsigned forms). */
+template <typename T>
+static T
+relay_cfg_number(relay_cfg_line *l, char *val_tok, int (*parse)(const char *, T *), const char *kind, const char *noun)
 {
 	if (*val_tok == '\0') {
-		relay_cfg_crash(QM_FERRY, "line %d :: %s must specify an integer value", l->num, l->name_tok);
+		relay_cfg_crash(QM_FERRY, "line %d :: %s must specify %s value", l->num, l->name_tok, kind);
 		return 0;
 	}
-	int64_t value = 0;
-	int rv = ox_str_atoi_64_checked(val_tok, &value);
+	T value = 0;
+	int rv = parse(val_tok, &value);
 	if (rv == ATOI_OVERFLOW) {
 		relay_cfg_crash(QM_FERRY, "line %d :: %s %s overflows", l->num, l->name_tok, val_tok);
 		return 0;
 	}
 	if (rv != 0) {
-		relay_cfg_crash(QM_FERRY, "line %d :: %s must be a number, not %s", l->num, l->name_tok, val_tok);
+		relay_cfg_crash(QM_FERRY, "line %d :: %s must be %s, not %s", l->num, l->name_tok, noun, val_tok);
 		return 0;
 	}
 	return value;
+}
+
+int64_t
+relay_cfg_i64_anyval_no_checks(relay_cfg_line *l, char *val_tok)
+{
+	return relay_cfg_number<int64_t>(l, val_tok, ox_str_atoi_64_checked, "an integer", "a number");
 }
 
 static int32_t
@@ -320,21 +330,7 @@ relay_cfg_int_val2_no_checks(relay_cfg_line *l)
 uint64_t
 relay_cfg_u64_anyval_no_checks(relay_cfg_line *l, char *val_tok)
 {
-	if (*val_tok == '\0') {
-		relay_cfg_crash(QM_FERRY, "line %d :: %s must specify an unsigned integer value", l->num, l->name_tok);
-		return 0;
-	}
-	uint64_t value = 0;
-	int rv = ox_str_atoi_u64_checked(val_tok, &value);
-	if (rv == ATOI_OVERFLOW) {
-		relay_cfg_crash(QM_FERRY, "line %d :: %s %s overflows", l->num, l->name_tok, val_tok);
-		return 0;
-	}
-	if (rv != 0) {
-		relay_cfg_crash(QM_FERRY, "line %d :: %s must be an unsigned number, not %s", l->num, l->name_tok, val_tok);
-		return 0;
-	}
-	return value;
+	return relay_cfg_number<uint64_t>(l, val_tok, ox_str_atoi_u64_checked, "an unsigned integer", "an unsigned number");
 }
 
 uint64_t
