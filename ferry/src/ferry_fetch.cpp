@@ -236,34 +236,6 @@ ferry_generation_rule(const ns_digest_bucket *b, int slot, uint32_t generation, 
 	return ship;
 }
 
-/* Queues the record for every datacenter the namespace replicates to; a
- * datacenter whose id is bad or whose cluster is not set up is passed over,
- * so that the others still get the record. */
-static void
-ferry_ship_to_dcs(const ns_digest_bucket *b, int slot, int nsid, char *ns, ka::ox_digest *digest, char *set,
-		uint32_t generation, uint32_t record_void_time, ka_bin *bins, int n_bins, counters *cntr, bool gencheck)
-{
-	ns_config_opt *nscfg = &g_ns_xcfg_opt[nsid];
-	uint32_t n_dcs = ferry_ns_dc_count(nscfg);
-	for (uint32_t i = 0; i < n_dcs; i++) {
-		int dc;
-		cluster_cfg *rcfg = ferry_ns_dc_at(nscfg, i, &dc,
-				"Got a record of namespace '%s' whose destination cluster '%s' is uninitialized. Skipping it.");
-		if (!rcfg) {
-			continue;
-		}
-		int rv = ferry_queue_digest(rcfg, ns, digest, set, record_void_time, bins, n_bins, nsid, generation,
-				b->masternodes[slot], cntr, gencheck, 0, false);
-		// Only a record really handed over moves the datacenter's last-ship
-		// time; a datacenter down or in window shipping keeps it, so that its
-		// window starts early enough.
-		if (rv == 0 && ferry_health_get(rcfg) == CLUSTER_UP) {
-			ferry_update_lst_for_this_node(b->digesttimes[slot], MAIN_THREAD, dc);
-			ox_atomic64_add(&cntr->per_dc_counters[dc].record_ship_attempts, 1);
-		}
-	}
-}
-
 int
 dlogreader_cb(char *ns, ka::ox_digest *digest, char *set, uint32_t generation, uint32_t record_void_time, ka_bin *bins,
 		int n_bins, bool is_last, void *udata)
@@ -301,7 +273,8 @@ dlogreader_cb(char *ns, ka::ox_digest *digest, char *set, uint32_t generation, u
 	}
 	bool gencheck = true;
 	if (ferry_generation_rule(b, slot, generation, cntr, &gencheck)) {
-		ferry_ship_to_dcs(b, slot, nsid, ns, digest, set, generation, record_void_time, bins, n_bins, cntr, gencheck);
+		ferry_ship_to_ns_dcs(nsid, ns, digest, set, record_void_time, bins, n_bins, generation, b->masternodes[slot],
+				cntr, gencheck, false, b->digesttimes[slot]);
 	}
 	tamberlin_bins_free(bins, n_bins);
 	return 0;

@@ -629,6 +629,42 @@ ferry_get_config(char *name, char *params, ox_dyn_buf *db)
 	return 0;
 }
 
+/* A seed as "address+port", an address map entry as "internal+external". */
+static void
+ferry_seed_pair(ox_dyn_buf *db, void *e)
+{
+	auto *s = (node_addr_port *)e;
+	ox_dyn_buf_append_string(db, s->node_addr ? s->node_addr : "");
+	ox_dyn_buf_append_char(db, '+');
+	ox_dyn_buf_append_int(db, s->node_port);
+}
+
+static void
+ferry_addrmap_pair(ox_dyn_buf *db, void *e)
+{
+	auto *m = (ka_addrmap *)e;
+	ox_dyn_buf_append_string(db, m->orig ? m->orig : "");
+	ox_dyn_buf_append_char(db, '+');
+	ox_dyn_buf_append_string(db, m->alt ? m->alt : "");
+}
+
+/* The entries of a datacenter's list, comma-separated; a datacenter may have
+ * no seed list or no address map at all (v NULL). */
+static void
+ferry_append_pairs(ox_dyn_buf *db, ox_vector *v, void (*pair)(ox_dyn_buf *, void *))
+{
+	uint32_t n = v ? ox_vector_size(v) : 0;
+	for (uint32_t i = 0; i < n; i++) {
+		void *e = ox_vector_pointer_get(v, i);
+		if (i > 0) {
+			ox_dyn_buf_append_char(db, ',');
+		}
+		if (e) {
+			pair(db, e);
+		}
+	}
+}
+
 int
 ferry_get_config_extended(char *name, char *params, ox_dyn_buf *db)
 {
@@ -645,32 +681,9 @@ ferry_get_config_extended(char *name, char *params, ox_dyn_buf *db)
 		ox_dyn_buf_append_string(db, "DC_Name=");
 		ox_dyn_buf_append_string(db, o->dc_name ? o->dc_name : "");
 		ox_dyn_buf_append_string(db, ":Nodes=");
-		// A datacenter may have no seed list or no address map at all.
-		uint32_t nseeds = o->dc_node_v ? ox_vector_size(o->dc_node_v) : 0;
-		for (uint32_t i = 0; i < nseeds; i++) {
-			auto *s = (node_addr_port *)ox_vector_pointer_get(o->dc_node_v, i);
-			if (i > 0) {
-				ox_dyn_buf_append_char(db, ',');
-			}
-			if (s) {
-				ox_dyn_buf_append_string(db, s->node_addr ? s->node_addr : "");
-				ox_dyn_buf_append_char(db, '+');
-				ox_dyn_buf_append_int(db, s->node_port);
-			}
-		}
+		ferry_append_pairs(db, o->dc_node_v, ferry_seed_pair);
 		ox_dyn_buf_append_string(db, ":int-ext-ipmap=");
-		uint32_t nmap = o->dc_addr_map_v ? ox_vector_size(o->dc_addr_map_v) : 0;
-		for (uint32_t i = 0; i < nmap; i++) {
-			auto *m = (ka_addrmap *)ox_vector_pointer_get(o->dc_addr_map_v, i);
-			if (i > 0) {
-				ox_dyn_buf_append_char(db, ',');
-			}
-			if (m) {
-				ox_dyn_buf_append_string(db, m->orig ? m->orig : "");
-				ox_dyn_buf_append_char(db, '+');
-				ox_dyn_buf_append_string(db, m->alt ? m->alt : "");
-			}
-		}
+		ferry_append_pairs(db, o->dc_addr_map_v, ferry_addrmap_pair);
 	}
 	return 0;
 }

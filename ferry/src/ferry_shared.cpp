@@ -443,17 +443,27 @@ ferry_inflight_road_floor(const ferry_inflight_ring *r, int dc)
 	return r && ferry_dc_valid(dc) ? ferry_ring_floor(r, dc, FERRY_LST_NONE) : FERRY_LST_NONE;
 }
 
+/* The smallest of a time over the failed-node slots (FERRY_LST_NONE for
+ * none). */
+template <typename F>
+static uint64_t
+ferry_slots_min(F time_of)
+{
+	uint64_t min = FERRY_LST_NONE;
+	for (int i = 0; i < CLUSTER_MAX_SZ; i++) {
+		uint64_t t = time_of(i);
+		min = t < min ? t : min;
+	}
+	return min;
+}
+
 uint64_t
 ferry_failednode_inflight_floor(int dc)
 {
 	if (!ferry_dc_valid(dc)) {
 		return FERRY_LST_NONE;
 	}
-	uint64_t min = FERRY_LST_NONE;
-	for (int i = 0; i < CLUSTER_MAX_SZ; i++) {
-		min = ferry_ring_floor(&s_failednode_rings[i], dc, min);
-	}
-	return min;
+	return ferry_slots_min([dc](int i) { return ferry_ring_floor(&s_failednode_rings[i], dc, FERRY_LST_NONE); });
 }
 
 /* ---- Failed-node slots -------------------------------------------------- */
@@ -495,18 +505,10 @@ ferry_failednode_lst_min(int dc)
 	if (!ferry_dc_valid(dc)) {
 		return FERRY_LST_NONE;
 	}
-	uint64_t min = FERRY_LST_NONE;
-	for (int i = 0; i < CLUSTER_MAX_SZ; i++) {
-		failednode_info *f = &g_failednodeinfo[i];
-		if (!f->slotinuse.load()) {
-			continue;
-		}
-		uint64_t h = f->lst_hold[dc].load();
-		if (h < min) {
-			min = h;
-		}
-	}
-	return min;
+	return ferry_slots_min([dc](int i) {
+		const failednode_info *f = &g_failednodeinfo[i];
+		return f->slotinuse.load() ? f->lst_hold[dc].load() : FERRY_LST_NONE;
+	});
 }
 
 std::mutex g_failednode_hold_lock;
@@ -648,19 +650,22 @@ ns_bucket_make_map(shash **map, int n)
 	return shash_create(map, hash_fn, 20, sizeof(int32_t), buckets, SHASH_CR_MT_BIGLOCK);
 }
 
+template <typename T>
+static void
+ferry_free_array(T *&a)
+{
+	ox_free(a);
+	a = nullptr;
+}
+
 static void
 ns_bucket_release_arrays(ns_digest_bucket *b)
 {
-	ox_free(b->ns_digests);
-	ox_free(b->masternodes);
-	ox_free(b->generations);
-	ox_free(b->digesttimes);
-	ox_free(b->digest_status);
-	b->ns_digests = nullptr;
-	b->masternodes = nullptr;
-	b->generations = nullptr;
-	b->digesttimes = nullptr;
-	b->digest_status = nullptr;
+	ferry_free_array(b->ns_digests);
+	ferry_free_array(b->masternodes);
+	ferry_free_array(b->generations);
+	ferry_free_array(b->digesttimes);
+	ferry_free_array(b->digest_status);
 }
 
 int

@@ -317,6 +317,13 @@ ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, c
 	return ferry_send(rcfg, di, nsname, setname, bin, n_bins, &wp, node_id);
 }
 
+/* The digest of a write that must go back through the digest log. */
+static void
+ferry_relog_shipped(const digestinfo *di)
+{
+	ferry_relog_digest(di->ns_id, di->generation, di->masternode, &di->digest, di->cntr, di->is_delete);
+}
+
 /* Sends di's write (or delete) until the engine takes it: 0 when it did, or
  * when it was relogged; 1 when the datacenter was found down, or when normal
  * shipping left the record to the datacenter's catch-up. */
@@ -385,7 +392,7 @@ ferry_send(cluster_cfg *rcfg, digestinfo *di, char *nsname, char *setname, ka_bi
 			ox_warning(QM_FERRY, "Could not send a record to the datacenter after %d attempts. Relogging digest",
 					build_failures);
 			ox_atomic64_add(&cntr->remote_ship_clientfail, 1);
-			ferry_relog_digest(di->ns_id, di->generation, di->masternode, keyd, cntr, di->is_delete);
+			ferry_relog_shipped(di);
 			ferry_diginfo_release(di);
 			return 0;
 		}
@@ -399,20 +406,58 @@ ferry_send(cluster_cfg *rcfg, digestinfo *di, char *nsname, char *setname, ka_bi
 
 /* ---- Reply callbacks (receiver threads) ------------------------------------ */
 
+/* A write's outcome came back (receiver thread): counted, with its time
+ * since starttime, in the two counters named; the write's record, or NULL
+ * for none. */
+template <typename C>
+static digestinfo *
+ferry_reply_counted(void *udata, C counters::*count, C counters::*latency, uint64_t starttime)
+{
+	auto *di = (digestinfo *)udata;
+	if (di) {
+		ox_atomic64_add(&(di->cntr->*count), 1);
+		ox_atomic64_add(&(di->cntr->*latency), (int64_t)ferry_since(starttime));
+	}
+	return di;
+}
+
+/* Replies of a datacenter that refused a write for good: each counts as a
+ * server failure and says why. */
+typedef struct ferry_refusal_s {
+	int rv;
+	const char *why;
+} ferry_refusal;
+
+static const ferry_refusal FERRY_REFUSALS[] = {
+		{TAMBERLIN_FAIL_PARAMETER,
+				"Error: It looks bad parameters are passed for write of destination DC. Maybe namespace config is not correct. Please check."},
+		{TAMBERLIN_FAIL_KEY_EXISTS, "Error: The key exists on destination DC."},
+		{TAMBERLIN_FAIL_BIN_EXISTS, "Error: The bin exists on destination DC."},
+		{TAMBERLIN_FAIL_INCOMPATIBLE_TYPE, "Error: Can not write to destination DC because of bin incompatible type."},
+		{TAMBERLIN_FAIL_RECORD_TOO_BIG, "Error: It seems record size is bigger than destination DC write block size."},
+};
+
 void
 ferry_sendsuccess_cb_fn(void *udata, int rv, uint64_t starttime)
 {
-	auto *di = (digestinfo *)udata;
+	digestinfo *di =
+			ferry_reply_counted(udata, &counters::remote_ship_total, &counters::remote_ship_latency, starttime);
 	if (!di) {
 		return;
 	}
 	counters *cntr = di->cntr;
-	ox_atomic64_add(&cntr->remote_ship_total, 1);
-	ox_atomic64_add(&cntr->remote_ship_latency, (int64_t)ferry_since(starttime));
 	if (di->is_delete) {
 		ox_atomic64_add(&cntr->remote_ship_delete_total, 1);
 	}
 	bool relog = false;
+	for (const ferry_refusal &r : FERRY_REFUSALS) {
+		if (r.rv == rv) {
+			ox_warning(QM_FERRY, "%s", r.why);
+			ox_atomic64_add(&cntr->remote_ship_serverfail, 1);
+			ferry_diginfo_release(di);
+			return;
+		}
+	}
 	switch (rv) {
 	case TAMBERLIN_OK:
 	case TAMBERLIN_FAIL_GENERATION:
@@ -422,27 +467,6 @@ ferry_sendsuccess_cb_fn(void *udata, int rv, uint64_t starttime)
 			ox_warning(QM_FERRY, "Error: Record not found.");
 			ox_atomic64_add(&cntr->remote_ship_serverfail, 1);
 		}
-		break;
-	case TAMBERLIN_FAIL_PARAMETER:
-		ox_warning(QM_FERRY,
-				"Error: It looks bad parameters are passed for write of destination DC. Maybe namespace config is not correct. Please check.");
-		ox_atomic64_add(&cntr->remote_ship_serverfail, 1);
-		break;
-	case TAMBERLIN_FAIL_KEY_EXISTS:
-		ox_warning(QM_FERRY, "Error: The key exists on destination DC.");
-		ox_atomic64_add(&cntr->remote_ship_serverfail, 1);
-		break;
-	case TAMBERLIN_FAIL_BIN_EXISTS:
-		ox_warning(QM_FERRY, "Error: The bin exists on destination DC.");
-		ox_atomic64_add(&cntr->remote_ship_serverfail, 1);
-		break;
-	case TAMBERLIN_FAIL_INCOMPATIBLE_TYPE:
-		ox_warning(QM_FERRY, "Error: Can not write to destination DC because of bin incompatible type.");
-		ox_atomic64_add(&cntr->remote_ship_serverfail, 1);
-		break;
-	case TAMBERLIN_FAIL_RECORD_TOO_BIG:
-		ox_warning(QM_FERRY, "Error: It seems record size is bigger than destination DC write block size.");
-		ox_atomic64_add(&cntr->remote_ship_serverfail, 1);
 		break;
 	case TAMBERLIN_FAIL_NOFERRY:
 		ox_debug(QM_FERRY, "No RELAY running on remote cluster causing write rejection. Relogging digest...");
@@ -467,7 +491,7 @@ ferry_sendsuccess_cb_fn(void *udata, int rv, uint64_t starttime)
 	if (relog) {
 		ox_debug(QM_FERRY, "Got return code %d in the success callback function. Relogging digest.", rv);
 		ox_atomic64_add(&cntr->remote_ship_serverfail, 1);
-		ferry_relog_digest(di->ns_id, di->generation, di->masternode, &di->digest, cntr, di->is_delete);
+		ferry_relog_shipped(di);
 	}
 	ferry_diginfo_release(di);
 }
@@ -475,20 +499,18 @@ ferry_sendsuccess_cb_fn(void *udata, int rv, uint64_t starttime)
 void
 ferry_sendfail_cb_fn(void *udata, int rv, uint64_t starttime)
 {
-	auto *di = (digestinfo *)udata;
+	digestinfo *di = ferry_reply_counted(udata, &counters::remote_ship_clientfail, &counters::remote_ship_fail_latency,
+			starttime);
 	if (!di) {
 		return;
 	}
-	counters *cntr = di->cntr;
-	ox_atomic64_add(&cntr->remote_ship_clientfail, 1);
-	ox_atomic64_add(&cntr->remote_ship_fail_latency, (int64_t)ferry_since(starttime));
 	if (ferry_window_holds(di)) {
 		ox_debug(QM_FERRY,
 				"Failed to get response for a sent record. Return value=%d. The datacenter is down: its window ships it again.",
 				rv);
 	} else {
 		ox_debug(QM_FERRY, "Failed to get response for a sent record. Return value=%d. Requeuing to digest log.", rv);
-		ferry_relog_digest(di->ns_id, di->generation, di->masternode, &di->digest, cntr, di->is_delete);
+		ferry_relog_shipped(di);
 	}
 	ferry_diginfo_release(di);
 }
@@ -659,46 +681,50 @@ ship_delete(ferry_msg_digestinfo *xmdinfo)
 		}
 	}
 
-	uint32_t n_dcs = ferry_ns_dc_count(ns);
-	for (uint32_t i = 0; i < n_dcs; i++) {
-		int dc;
-		cluster_cfg *rcfg = ferry_ns_dc_at(ns, i, &dc,
-				"Got a delete of ns '%s' whose remote cluster '%s' is uninitialized.Skipping it.");
-		if (!rcfg) {
-			continue;
-		}
-		int rv = ferry_queue_digest(rcfg, ns->ns_name, &d, nullptr, 0, nullptr, 0, nsid, xmdinfo->generation,
-				xmdinfo->masternode, g_ferry_cntr, false, 0, true);
-		if (rv == 0 && ferry_health_get(rcfg) == CLUSTER_UP) {
-			ferry_update_lst_for_this_node(xmdinfo->digesttime, MAIN_THREAD, dc);
-			ox_atomic64_add(&g_ferry_cntr->per_dc_counters[dc].delete_ship_attempts, 1);
-		}
-	}
+	ferry_ship_to_ns_dcs(nsid, ns->ns_name, &d, nullptr, 0, nullptr, 0, xmdinfo->generation, xmdinfo->masternode,
+			g_ferry_cntr, false, true, xmdinfo->digesttime);
 	return true;
 }
 
-uint32_t
-ferry_ns_dc_count(const ns_config_opt *ns)
+void
+ferry_ship_to_ns_dcs(int nsid, char *nsname, const ka::ox_digest *digest, char *set, uint32_t void_time, ka_bin *bins,
+		int n_bins, uint32_t generation, ox_node masternode, counters *cntr, bool gencheck, bool is_delete,
+		uint64_t digesttime)
 {
+	const ns_config_opt *ns = &g_ns_xcfg_opt[nsid];
 	uint32_t n = ns->ns_dclist_v ? ox_vector_size(ns->ns_dclist_v) : 0;
-	return n < DC_MAX_NUM ? n : DC_MAX_NUM;
-}
-
-cluster_cfg *
-ferry_ns_dc_at(const ns_config_opt *ns, uint32_t i, int *dc, const char *uninitialized)
-{
-	*dc = ns->ns_dc_ids[i];
-	if (*dc < 0 || *dc >= DC_MAX_NUM) {
-		ox_warning(QM_FERRY, "Encountered a null dcid in the list of dcs to replicate to");
-		return nullptr;
+	for (uint32_t i = 0; i < n && i < DC_MAX_NUM; i++) {
+		int dc = ns->ns_dc_ids[i];
+		if (dc < 0 || dc >= DC_MAX_NUM) {
+			ox_warning(QM_FERRY, "Encountered a null dcid in the list of dcs to replicate to");
+			continue;
+		}
+		cluster_cfg *rcfg = &g_rcfg[dc];
+		const char *dc_name = g_dc_xcfg_opt[dc].dc_name;
+		ox_detail(QM_FERRY, "Namespace '%s' is being shipped to '%s' datacenter", ns->ns_name, dc_name);
+		if (!rcfg->asc) {
+			if (is_delete) {
+				ox_warning(QM_FERRY, "Got a delete of ns '%s' whose remote cluster '%s' is uninitialized.Skipping it.",
+						ns->ns_name, dc_name);
+			} else {
+				ox_warning(QM_FERRY,
+						"Got a record of namespace '%s' whose destination cluster '%s' is uninitialized. Skipping it.",
+						ns->ns_name, dc_name);
+			}
+			continue;
+		}
+		int rv = ferry_queue_digest(rcfg, nsname, digest, set, void_time, bins, n_bins, nsid, generation, masternode,
+				cntr, gencheck, 0, is_delete);
+		// Only a record really handed over moves the datacenter's last-ship
+		// time; a datacenter down, in window shipping or behind keeps it, so
+		// that its window or catch-up starts early enough.
+		if (rv == 0 && ferry_health_get(rcfg) == CLUSTER_UP) {
+			ferry_update_lst_for_this_node(digesttime, MAIN_THREAD, dc);
+			ox_atomic64_add(is_delete ? &cntr->per_dc_counters[dc].delete_ship_attempts :
+										&cntr->per_dc_counters[dc].record_ship_attempts,
+					1);
+		}
 	}
-	cluster_cfg *rcfg = &g_rcfg[*dc];
-	ox_detail(QM_FERRY, "Namespace '%s' is being shipped to '%s' datacenter", ns->ns_name, g_dc_xcfg_opt[*dc].dc_name);
-	if (!rcfg->asc) {
-		ox_warning(QM_FERRY, uninitialized, ns->ns_name, g_dc_xcfg_opt[*dc].dc_name);
-		return nullptr;
-	}
-	return rcfg;
 }
 
 /* ---- Transaction ids --------------------------------------------------------- */

@@ -102,13 +102,14 @@ typedef int (*ferry_send_fn)(cluster_cfg *rcfg, char *nsname, const ka::ox_diges
  * product), so a test can order a datacenter's state against a send. */
 extern ferry_send_fn g_ferry_reship_send;
 
-/* The datacenters normal shipping sends a namespace's records to: how many
- * places its list has, and the cluster at place i (its number in *dc), or
- * NULL after a warning when the id is bad or its cluster is not set up yet
- * (uninitialized: the warning's format, given the namespace's and the
- * datacenter's names). Any thread. */
-uint32_t ferry_ns_dc_count(const ns_config_opt *ns);
-cluster_cfg *ferry_ns_dc_at(const ns_config_opt *ns, uint32_t i, int *dc, const char *uninitialized);
+/* Normal shipping of one record (or delete) of namespace nsid to every
+ * datacenter the namespace replicates to, in order; a datacenter whose id is
+ * bad or whose cluster is not set up yet is passed over with a warning, so
+ * that the others still get it. A datacenter that took it and is up moves
+ * its last-ship time to digesttime. The main reader's threads. */
+void ferry_ship_to_ns_dcs(int nsid, char *nsname, const ka::ox_digest *digest, char *set, uint32_t void_time,
+		ka_bin *bins, int n_bins, uint32_t generation, ox_node masternode, counters *cntr, bool gencheck,
+		bool is_delete, uint64_t digesttime);
 
 /* Transaction ids: 64 random bits, 0 on failure. Any thread. */
 uint64_t rand_64(void);

@@ -568,7 +568,7 @@ relay_cfg_global_line(relay_cfg_parser_state *p, relay_cfg_line *l)
 }
 
 static void
-relay_cfg_service_line(relay_cfg_parser_state *p, ferry_config *c, relay_cfg_line *l)
+relay_cfg_service_line(ferry_config *c, relay_cfg_line *l)
 {
 	switch (relay_cfg_find_tok(l->name_tok, RELAY_SERVICE_OPTS, NUM_RELAY_SERVICE_OPTS)) {
 	case RELAY_CASE_SERVICE_USER: {
@@ -599,16 +599,13 @@ relay_cfg_service_line(relay_cfg_parser_state *p, ferry_config *c, relay_cfg_lin
 		endgrent();
 		break;
 	}
-	case RELAY_CASE_CONTEXT_END:
-		relay_cfg_end_context(p);
-		break;
 	default:
 		break;
 	}
 }
 
 static void
-relay_cfg_namespace_line(relay_cfg_parser_state *p, relay_cfg_line *l)
+relay_cfg_namespace_line(relay_cfg_line *l)
 {
 	ns_config_opt *ns = &g_ns_xcfg_opt[g_ns_count];
 	switch (relay_cfg_find_tok(l->name_tok, RELAY_NS_OPTS, NUM_RELAY_NS_OPTS)) {
@@ -627,9 +624,6 @@ relay_cfg_namespace_line(relay_cfg_parser_state *p, relay_cfg_line *l)
 		break;
 	case RELAY_CASE_NS_MAX_TTL:
 		ns->max_ttl = relay_cfg_seconds(l);
-		break;
-	case RELAY_CASE_CONTEXT_END:
-		relay_cfg_end_context(p);
 		break;
 	default:
 		break;
@@ -789,9 +783,6 @@ relay_cfg_relay_line(relay_cfg_parser_state *p, ferry_config *c, relay_cfg_line 
 	case RELAY_CASE_RELAY_READ_MODE:
 		relay_cfg_set_text(&c->ferry_read_mode_string, relay_cfg_strdup(l));
 		break;
-	case RELAY_CASE_CONTEXT_END:
-		relay_cfg_end_context(p);
-		break;
 	default:
 		relay_cfg_unknown_name_tok(l);
 		break;
@@ -799,7 +790,7 @@ relay_cfg_relay_line(relay_cfg_parser_state *p, ferry_config *c, relay_cfg_line 
 }
 
 static void
-relay_cfg_datacenter_line(relay_cfg_parser_state *p, relay_cfg_line *l)
+relay_cfg_datacenter_line(relay_cfg_line *l)
 {
 	switch (relay_cfg_find_tok(l->name_tok, RELAY_DC_OPTS, NUM_RELAY_DC_OPTS)) {
 	case RELAY_CASE_CONTEXT_BEGIN:
@@ -828,10 +819,6 @@ relay_cfg_datacenter_line(relay_cfg_parser_state *p, relay_cfg_line *l)
 		relay_cfg_add_addr_map(orig, alt);
 		break;
 	}
-	case RELAY_CASE_CONTEXT_END:
-		g_dc_count++;
-		relay_cfg_end_context(p);
-		break;
 	default:
 		relay_cfg_unknown_name_tok(l);
 		break;
@@ -898,21 +885,29 @@ read_configfile_ferrysection(ferry_config *c, const char *config_file)
 		relay_cfg_line l = {line_num, name, v1 ? v1 : empty, v2 ? v2 : empty};
 		ox_detail(QM_FERRY, "line %d :: %s %s %s", l.num, l.name_tok, l.val_tok_1, l.val_tok_2);
 
+		// A context's end, the same in every context.
+		if (p.current != GLOBAL && strcmp(l.name_tok, "}") == 0) {
+			if (p.current == RELAY_DATACENTER) {
+				g_dc_count++;
+			}
+			relay_cfg_end_context(&p);
+			continue;
+		}
 		switch (p.current) {
 		case GLOBAL:
 			relay_cfg_global_line(&p, &l);
 			break;
 		case SERVICE:
-			relay_cfg_service_line(&p, c, &l);
+			relay_cfg_service_line(c, &l);
 			break;
 		case NAMESPACE:
-			relay_cfg_namespace_line(&p, &l);
+			relay_cfg_namespace_line(&l);
 			break;
 		case RELAY:
 			relay_cfg_relay_line(&p, c, &l);
 			break;
 		case RELAY_DATACENTER:
-			relay_cfg_datacenter_line(&p, &l);
+			relay_cfg_datacenter_line(&l);
 			break;
 		default:
 			relay_cfg_crash(QM_FERRY, "line %d :: invalid parser top-level state %d", l.num, (int)p.current);

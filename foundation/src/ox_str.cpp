@@ -132,17 +132,25 @@ const int8_t atoi_table[128] = {
 	25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, -1, -1, -1, -1,
 };
 // clang-format on
-// clang-format on
+
+/* A signed number read through its unsigned width: any failure is
+ * ATOI_ILLEGAL. */
+template <typename U, typename S>
+static int
+parse_signed(const char *s, int width, S *value)
+{
+	U u;
+	if (parse_decimal<U>(s, true, width, &u) != 0) {
+		return ATOI_ILLEGAL;
+	}
+	*value = (S)u;
+	return 0;
+}
 
 int
 ox_str_atoi(const char *s, int32_t *value)
 {
-	uint32_t u;
-	if (parse_decimal<uint32_t>(s, true, 3, &u) != 0) {
-		return ATOI_ILLEGAL;
-	}
-	*value = (int32_t)u;
-	return 0;
+	return parse_signed<uint32_t>(s, 3, value);
 }
 
 int
@@ -154,12 +162,7 @@ ox_str_atoi_u32(const char *s, uint32_t *value)
 int
 ox_str_atoi_64(const char *s, int64_t *value)
 {
-	uint64_t u;
-	if (parse_decimal<uint64_t>(s, true, 5, &u) != 0) {
-		return ATOI_ILLEGAL;
-	}
-	*value = (int64_t)u;
-	return 0;
+	return parse_signed<uint64_t>(s, 5, value);
 }
 
 int
