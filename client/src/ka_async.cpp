@@ -25,10 +25,10 @@
 // in the free pool, counter given back) before its callback runs, so a
 // callback may send the next write at once.
 //
-// Start and stop serialise on g_lock. The senders announce themselves in
-// g_senders before they look at the state, and the stop marks the state
-// before it waits for g_senders to drain, so no sender can queue an item once
-// the stop has pushed the receivers' stop items. Receivers take g_lock only
+// Start and stop serialise on s_lock. The senders announce themselves in
+// s_senders before they look at the state, and the stop marks the state
+// before it waits for s_senders to drain, so no sender can queue an item once
+// the stop has pushed the receivers' stop items. Receivers take s_lock only
 // when they find themselves surplus after a reinit (the exit rule).
 #include "tamberlin/ka_async.h"
 
@@ -79,26 +79,26 @@ struct receiver_slot {
 	pthread_t tid;
 };
 
-// g_lock guards the slot table and the start results; g_cv announces the end
+// s_lock guards the slot table and the start results; s_cv announces the end
 // of a start or a stop, and wakes senders paused after a network error.
-std::mutex g_lock;
-std::condition_variable g_cv;
-receiver_slot g_slots[KA_ASYNC_MAX_THREADS];
-uint64_t g_start_gen = 0; // starts finished; a waiter returns the result of the one it waited for
-int g_start_result = 0;
+std::mutex s_lock;
+std::condition_variable s_cv;
+receiver_slot s_slots[KA_ASYNC_MAX_THREADS];
+uint64_t s_start_gen = 0; // starts finished; a waiter returns the result of the one it waited for
+int s_start_result = 0;
 
-std::atomic<int> g_state{ENGINE_STOPPED};
-std::atomic<pid_t> g_async_pid{0};
+std::atomic<int> s_state{ENGINE_STOPPED};
+std::atomic<pid_t> s_async_pid{0};
 // Set in a forked child (which has none of the receivers): the child's
 // writes are refused until it starts an engine of its own.
-std::atomic<bool> g_forked{false};
-std::once_flag g_atfork_once;
-std::atomic<int> g_senders{0};
-std::atomic<int> g_inflight{0};
-std::atomic<int> g_receivers_alive{0};
+std::atomic<bool> s_forked{false};
+std::once_flag s_atfork_once;
+std::atomic<int> s_senders{0};
+std::atomic<int> s_inflight{0};
+std::atomic<int> s_receivers_alive{0};
 // Clusters that have written through the engine (and still exist): the limit
 // is shared among them.
-std::atomic<int> g_writing_clusters{0};
+std::atomic<int> s_writing_clusters{0};
 
 // Settings read by the senders and the receivers while the control calls
 // change them.
@@ -109,7 +109,7 @@ std::atomic<ka_async_fail_cb> g_fail_cb_fn{nullptr};
 std::atomic<ka_async_success_cb> g_success_cb_fn{nullptr};
 
 // Popped by a receiver, it ends the receiver. Never freed.
-ka_async_work g_stop_item = {0, 0, 0, nullptr, -1, nullptr, 0, {}, nullptr};
+ka_async_work s_stop_item = {0, 0, 0, nullptr, -1, nullptr, 0, {}, nullptr};
 
 // Internal result of the reply readers: the bytes break the framing.
 constexpr int REPLY_MALFORMED = INT_MIN;
@@ -126,9 +126,9 @@ struct test_fault {
 	std::atomic<int> after{0};
 	std::atomic<int> n{0};
 };
-test_fault g_test_faults[KA_ASYNC_TEST_STEPS_];
-std::atomic<void (*)(void)> g_test_start_hook{nullptr};
-std::atomic<int> g_start_waiters{0};
+test_fault s_test_faults[KA_ASYNC_TEST_STEPS_];
+std::atomic<void (*)(void)> s_test_start_hook{nullptr};
+std::atomic<int> s_start_waiters{0};
 
 bool
 take_one(std::atomic<int> &c)
@@ -145,7 +145,7 @@ take_one(std::atomic<int> &c)
 bool
 test_fails(ka_async_test_step step)
 {
-	test_fault &f = g_test_faults[step];
+	test_fault &f = s_test_faults[step];
 	if (f.n.load(std::memory_order_relaxed) == 0) {
 		return false;
 	}
@@ -440,7 +440,7 @@ finish(ka_async_work *w, bool success, int code, bool keep_fd)
 	ka_async_share *sh = w->share;
 	release_item(w);
 	share_put(sh);
-	g_inflight--;
+	s_inflight--;
 	if (success) {
 		ka_async_success_cb cb = g_success_cb_fn.load();
 		if (cb) {
@@ -554,11 +554,11 @@ serve_item(ka_async_work *w, uint8_t *stack_body, uint64_t end)
 bool
 surplus_exit(unsigned slot)
 {
-	std::lock_guard<std::mutex> g(g_lock);
+	std::lock_guard<std::mutex> g(s_lock);
 	if (slot < g_async_num_threads.load()) {
 		return false;
 	}
-	g_slots[slot].state = SLOT_EXITED;
+	s_slots[slot].state = SLOT_EXITED;
 	return true;
 }
 
@@ -574,7 +574,7 @@ void *
 async_receiver_fn(void *arg)
 {
 	const unsigned slot = (unsigned)(uintptr_t)arg;
-	g_receivers_alive++;
+	s_receivers_alive++;
 	uint8_t stack_body[KA_MSG_STACK_BUF_SZ];
 	ox_queue *q = g_ka_async_q.load(); // fixed while any receiver runs
 	ka_async_work *held[WAIT_SET_MAX];
@@ -604,7 +604,7 @@ async_receiver_fn(void *arg)
 				}
 				break;
 			}
-			if (w == &g_stop_item) {
+			if (w == &s_stop_item) {
 				stopped = true;
 				break;
 			}
@@ -642,7 +642,7 @@ async_receiver_fn(void *arg)
 		}
 		n = kept;
 	}
-	g_receivers_alive--;
+	s_receivers_alive--;
 	return nullptr;
 }
 
@@ -655,8 +655,8 @@ start_receiver(unsigned slot)
 		KA_LOG_ERROR("Failed to start async receiver thread %u", slot);
 		return false;
 	}
-	g_slots[slot].state = SLOT_RUNNING;
-	g_slots[slot].tid = tid;
+	s_slots[slot].state = SLOT_RUNNING;
+	s_slots[slot].tid = tid;
 	return true;
 }
 
@@ -666,7 +666,7 @@ void
 stop_receivers(const pthread_t *tids, size_t n_tids, size_t n_running)
 {
 	ox_queue *q = g_ka_async_q.load();
-	ka_async_work *stop = &g_stop_item;
+	ka_async_work *stop = &s_stop_item;
 	for (size_t i = 0; i < n_running; i++) {
 		while (ox_queue_push(q, &stop) != OX_QUEUE_OK) {
 			usleep(1000);
@@ -700,7 +700,7 @@ destroy_queues()
 int
 start_engine(int limit, int threads, ka_async_fail_cb fail_cb, ka_async_success_cb success_cb)
 {
-	if (auto hook = g_test_start_hook.load()) {
+	if (auto hook = s_test_start_hook.load()) {
 		hook();
 	}
 	ox_queue *pool = test_fails(KA_ASYNC_TEST_QUEUE_CREATE) ? nullptr : ox_queue_create(sizeof(void *), true);
@@ -721,22 +721,22 @@ start_engine(int limit, int threads, ka_async_fail_cb fail_cb, ka_async_success_
 	g_success_cb_fn = success_cb;
 	g_async_stats.retries = 0;
 	g_async_stats.dropouts = 0;
-	g_inflight = 0;
+	s_inflight = 0;
 	const unsigned n = threads < KA_ASYNC_MAX_THREADS ? (unsigned)threads : KA_ASYNC_MAX_THREADS;
 	g_async_num_threads = n;
 	for (unsigned s = 0; s < n; s++) {
 		if (!start_receiver(s)) {
 			pthread_t tids[KA_ASYNC_MAX_THREADS];
 			for (unsigned k = 0; k < s; k++) {
-				tids[k] = g_slots[k].tid;
-				g_slots[k].state = SLOT_EMPTY;
+				tids[k] = s_slots[k].tid;
+				s_slots[k].state = SLOT_EMPTY;
 			}
 			stop_receivers(tids, s, s);
 			destroy_queues();
 			return -1;
 		}
 	}
-	g_async_pid = getpid();
+	s_async_pid = getpid();
 	return 0;
 }
 
@@ -747,19 +747,19 @@ forget_engine()
 {
 	g_ka_async_q = nullptr;
 	g_ka_workitems_freepool_q = nullptr;
-	for (auto &s : g_slots) {
+	for (auto &s : s_slots) {
 		s.state = SLOT_EMPTY;
 	}
-	g_senders = 0;
-	g_inflight = 0;
-	g_receivers_alive = 0;
-	g_state = ENGINE_STOPPED;
+	s_senders = 0;
+	s_inflight = 0;
+	s_receivers_alive = 0;
+	s_state = ENGINE_STOPPED;
 }
 
 void
 mark_forked()
 {
-	g_forked = true;
+	s_forked = true;
 }
 
 // A sender's announcement, held for the whole send.
@@ -767,18 +767,18 @@ struct sender_guard {
 	bool running;
 	sender_guard()
 	{
-		g_senders++;
-		running = g_state.load() == ENGINE_RUNNING && !g_forked.load();
+		s_senders++;
+		running = s_state.load() == ENGINE_RUNNING && !s_forked.load();
 	}
-	~sender_guard() { g_senders--; }
+	~sender_guard() { s_senders--; }
 };
 
 // The pause after a network error; a stop cuts it short.
 void
 pause_sender(int ms)
 {
-	std::unique_lock<std::mutex> g(g_lock);
-	g_cv.wait_for(g, std::chrono::milliseconds(ms), [] { return g_state.load() != ENGINE_RUNNING; });
+	std::unique_lock<std::mutex> g(s_lock);
+	s_cv.wait_for(g, std::chrono::milliseconds(ms), [] { return s_state.load() != ENGINE_RUNNING; });
 }
 
 // The whole request: straight out when the socket takes it (the usual case),
@@ -995,7 +995,7 @@ send_write(ka_cluster *asc, int info1, int info2, const char *ns, const char *se
 	const bool write = (info2 & KA_MSG_INFO2_WRITE) != 0;
 	int rv = -1;
 	for (;;) {
-		if (g_state.load() != ENGINE_RUNNING) {
+		if (s_state.load() != ENGINE_RUNNING) {
 			rv = -1;
 			break;
 		}
@@ -1056,48 +1056,48 @@ tamberlin_async_init(int limit, int threads, ka_async_fail_cb fail_cb, ka_async_
 		KA_LOG_ERROR("async init: in-flight limit %d and thread count %d must be at least 1", limit, threads);
 		return -1;
 	}
-	std::unique_lock<std::mutex> g(g_lock);
+	std::unique_lock<std::mutex> g(s_lock);
 	for (;;) {
-		int st = g_state.load();
+		int st = s_state.load();
 		if (st == ENGINE_STARTING) {
 			// Another start is under way: its result is ours.
-			uint64_t gen = g_start_gen;
-			g_start_waiters++;
-			g_cv.wait(g, [gen] { return g_start_gen != gen; });
-			g_start_waiters--;
-			return g_start_result;
+			uint64_t gen = s_start_gen;
+			s_start_waiters++;
+			s_cv.wait(g, [gen] { return s_start_gen != gen; });
+			s_start_waiters--;
+			return s_start_result;
 		}
 		if (st == ENGINE_STOPPING) {
-			g_cv.wait(g, [] { return g_state.load() != ENGINE_STOPPING; });
+			s_cv.wait(g, [] { return s_state.load() != ENGINE_STOPPING; });
 			continue;
 		}
 		if (st == ENGINE_RUNNING) {
-			if (!g_forked.load()) {
+			if (!s_forked.load()) {
 				return 0;
 			}
 			forget_engine();
 		}
 		break;
 	}
-	std::call_once(g_atfork_once, [] { pthread_atfork(nullptr, nullptr, mark_forked); });
-	g_forked = false;
-	g_state = ENGINE_STARTING;
+	std::call_once(s_atfork_once, [] { pthread_atfork(nullptr, nullptr, mark_forked); });
+	s_forked = false;
+	s_state = ENGINE_STARTING;
 	g.unlock();
 	int rv = start_engine(limit, threads, fail_cb, success_cb);
 	g.lock();
-	g_state = rv == 0 ? ENGINE_RUNNING : ENGINE_STOPPED;
-	g_start_result = rv;
-	g_start_gen++;
-	g_cv.notify_all();
+	s_state = rv == 0 ? ENGINE_RUNNING : ENGINE_STOPPED;
+	s_start_result = rv;
+	s_start_gen++;
+	s_cv.notify_all();
 	return rv;
 }
 
 int
 tamberlin_async_reinit(int limit, unsigned threads)
 {
-	std::unique_lock<std::mutex> g(g_lock);
-	g_cv.wait(g, [] { return g_state.load() != ENGINE_STARTING; });
-	if (g_state.load() != ENGINE_RUNNING || g_forked.load()) {
+	std::unique_lock<std::mutex> g(s_lock);
+	s_cv.wait(g, [] { return s_state.load() != ENGINE_STARTING; });
+	if (s_state.load() != ENGINE_RUNNING || s_forked.load()) {
 		KA_LOG_ERROR("Async client not initialized cannot reinit");
 		return -1;
 	}
@@ -1109,12 +1109,12 @@ tamberlin_async_reinit(int limit, unsigned threads)
 	g_async_num_threads = n;
 	int rv = 0;
 	for (unsigned s = 0; s < n; s++) {
-		if (g_slots[s].state == SLOT_EXITED) {
-			pthread_join(g_slots[s].tid, nullptr); // it has left the loop already
-			g_slots[s].state = SLOT_EMPTY;
+		if (s_slots[s].state == SLOT_EXITED) {
+			pthread_join(s_slots[s].tid, nullptr); // it has left the loop already
+			s_slots[s].state = SLOT_EMPTY;
 		}
 		// Slot 0 is never surplus, so at least one receiver always runs.
-		if (g_slots[s].state == SLOT_EMPTY && !start_receiver(s)) {
+		if (s_slots[s].state == SLOT_EMPTY && !start_receiver(s)) {
 			g_async_num_threads = s;
 			rv = -1;
 			break;
@@ -1139,13 +1139,13 @@ tamberlin_async_getstats(uint64_t *retries, uint64_t *dropouts, int *workitems)
 {
 	*retries = g_async_stats.retries.load();
 	*dropouts = g_async_stats.dropouts.load();
-	*workitems = g_inflight.load();
+	*workitems = s_inflight.load();
 }
 
 int
 tamberlin_async_receivers(void)
 {
-	return g_receivers_alive.load();
+	return s_receivers_alive.load();
 }
 
 ka_async_share *
@@ -1169,7 +1169,7 @@ ka_async_share_release(ka_async_share *sh, bool cluster_gone)
 		return;
 	}
 	if (cluster_gone && sh->writing.exchange(false)) {
-		g_writing_clusters--;
+		s_writing_clusters--;
 	}
 	if (sh->refs.fetch_sub(1) == 1) {
 		sh->~ka_async_share();
@@ -1180,7 +1180,7 @@ ka_async_share_release(ka_async_share *sh, bool cluster_gone)
 int
 tamberlin_async_cluster_share(void)
 {
-	int n = g_writing_clusters.load();
+	int n = s_writing_clusters.load();
 	int share = g_async_q_szlimit.load() / (n > 1 ? n : 1);
 	return share > 1 ? share : 1;
 }
@@ -1188,25 +1188,25 @@ tamberlin_async_cluster_share(void)
 void
 tamberlin_async_shutdown(void)
 {
-	std::unique_lock<std::mutex> g(g_lock);
-	g_cv.wait(g, [] {
-		int st = g_state.load();
+	std::unique_lock<std::mutex> g(s_lock);
+	s_cv.wait(g, [] {
+		int st = s_state.load();
 		return st != ENGINE_STARTING && st != ENGINE_STOPPING;
 	});
-	if (g_state.load() != ENGINE_RUNNING) {
+	if (s_state.load() != ENGINE_RUNNING) {
 		return;
 	}
-	if (g_forked.load() || g_async_pid.load() != getpid()) {
+	if (s_forked.load() || s_async_pid.load() != getpid()) {
 		forget_engine();
 		return;
 	}
-	g_state = ENGINE_STOPPING;
+	s_state = ENGINE_STOPPING;
 	// From here no receiver is surplus: each waits for its stop item.
 	g_async_num_threads = KA_ASYNC_MAX_THREADS;
-	g_cv.notify_all();
+	s_cv.notify_all();
 	pthread_t tids[KA_ASYNC_MAX_THREADS];
 	size_t n_tids = 0, n_running = 0;
-	for (auto &s : g_slots) {
+	for (auto &s : s_slots) {
 		if (s.state != SLOT_EMPTY) {
 			n_running += s.state == SLOT_RUNNING;
 			tids[n_tids++] = s.tid;
@@ -1215,7 +1215,7 @@ tamberlin_async_shutdown(void)
 	}
 	g.unlock();
 
-	while (g_senders.load() != 0) {
+	while (s_senders.load() != 0) {
 		usleep(1000);
 	}
 	stop_receivers(tids, n_tids, n_running);
@@ -1224,7 +1224,7 @@ tamberlin_async_shutdown(void)
 	ox_queue *q = g_ka_async_q.load();
 	ka_async_work *w;
 	while (ox_queue_pop(q, &w, OX_QUEUE_NOWAIT) == OX_QUEUE_OK) {
-		if (w != &g_stop_item) {
+		if (w != &s_stop_item) {
 			finish(w, false, -1, false);
 		}
 	}
@@ -1233,8 +1233,8 @@ tamberlin_async_shutdown(void)
 	g_success_cb_fn = nullptr;
 
 	g.lock();
-	g_state = ENGINE_STOPPED;
-	g_cv.notify_all();
+	s_state = ENGINE_STOPPED;
+	s_cv.notify_all();
 }
 
 int
@@ -1258,23 +1258,23 @@ ka_do_async_monte(ka_cluster *asc, int info1, int info2, const char *ns, const c
 	if (!guard.running) {
 		return -1;
 	}
-	if (g_inflight.fetch_add(1) >= g_async_q_szlimit.load()) {
-		g_inflight--;
+	if (s_inflight.fetch_add(1) >= g_async_q_szlimit.load()) {
+		s_inflight--;
 		return TAMBERLIN_FAIL_ASYNCQ_FULL;
 	}
 	ka_async_share *sh = asc->async_share;
 	if (!sh->writing.load() && !sh->writing.exchange(true)) {
-		g_writing_clusters++;
+		s_writing_clusters++;
 	}
 	if (sh->inflight.fetch_add(1) >= tamberlin_async_cluster_share()) {
 		sh->inflight--;
-		g_inflight--;
+		s_inflight--;
 		return TAMBERLIN_FAIL_ASYNCQ_FULL;
 	}
 	int rv = send_write(asc, info1, info2, ns, set, key, digest, bins, op, operations, n_values, wp, trid, udata);
 	if (rv != 0) {
 		sh->inflight--;
-		g_inflight--;
+		s_inflight--;
 	}
 	return rv;
 }
@@ -1343,18 +1343,18 @@ ka_async_test_fail(ka_async_test_step step, int after, int n)
 	if (step < 0 || step >= KA_ASYNC_TEST_STEPS_) {
 		return;
 	}
-	g_test_faults[step].after = after < 0 ? 0 : after;
-	g_test_faults[step].n = n < 0 ? 0 : n;
+	s_test_faults[step].after = after < 0 ? 0 : after;
+	s_test_faults[step].n = n < 0 ? 0 : n;
 }
 
 void
 ka_async_test_set_start_hook(void (*fn)(void))
 {
-	g_test_start_hook = fn;
+	s_test_start_hook = fn;
 }
 
 int
 ka_async_test_start_waiters(void)
 {
-	return g_start_waiters.load();
+	return s_start_waiters.load();
 }

@@ -53,19 +53,19 @@ constexpr size_t kFirstHeapBody = 64 * 1024;
 constexpr uint64_t kMaxInflateRatio = 1040;
 
 // Idle completion queues (ox_queue *), so that a call makes none in the steady state.
-ox_queue *g_batch_cq_pool = nullptr;
-pid_t g_batch_pid = 0; // the process that started the workers
+ox_queue *s_batch_cq_pool = nullptr;
+pid_t s_batch_pid = 0; // the process that started the workers
 
 // Calls under way, and the stop that waits for them to end.
-std::atomic<int> g_batch_calls{0};
-std::atomic<bool> g_batch_stopping{false};
-pthread_mutex_t g_batch_idle_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_batch_idle_cv = PTHREAD_COND_INITIALIZER;
+std::atomic<int> s_batch_calls{0};
+std::atomic<bool> s_batch_stopping{false};
+pthread_mutex_t s_batch_idle_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t s_batch_idle_cv = PTHREAD_COND_INITIALIZER;
 
-std::atomic<uint32_t> g_silence_ms{KA_BATCH_SILENCE_MS};
-std::atomic<int> g_fail_push_at{-1};
-std::atomic<bool> g_fail_complete_q{false};
-std::atomic<bool> g_fail_thread_start{false};
+std::atomic<uint32_t> s_silence_ms{KA_BATCH_SILENCE_MS};
+std::atomic<int> s_fail_push_at{-1};
+std::atomic<bool> s_fail_complete_q{false};
+std::atomic<bool> s_fail_thread_start{false};
 
 // A forked child has none of the parent's workers and none of its calls:
 // it forgets them all, so that its first call starts workers of its own
@@ -76,13 +76,13 @@ batch_atfork_child()
 {
 	__atomic_store_n(&batch_initialized, 0u, __ATOMIC_RELAXED);
 	g_batch_q = nullptr;
-	g_batch_cq_pool = nullptr;
+	s_batch_cq_pool = nullptr;
 	g_batch_thread_count = 0;
-	g_batch_calls = 0;
-	g_batch_stopping = false;
+	s_batch_calls = 0;
+	s_batch_stopping = false;
 	pthread_mutex_init(&batch_init_lock, nullptr);
-	pthread_mutex_init(&g_batch_idle_lock, nullptr);
-	pthread_cond_init(&g_batch_idle_cv, nullptr);
+	pthread_mutex_init(&s_batch_idle_lock, nullptr);
+	pthread_cond_init(&s_batch_idle_cv, nullptr);
 }
 
 bool
@@ -111,25 +111,25 @@ batch_enter()
 {
 	// A stop under way is not held up by calls that arrive after it began:
 	// they are not counted at all.
-	if (g_batch_stopping.load())
+	if (s_batch_stopping.load())
 		return false;
-	g_batch_calls.fetch_add(1);
-	if (!g_batch_stopping.load())
+	s_batch_calls.fetch_add(1);
+	if (!s_batch_stopping.load())
 		return true;
-	g_batch_calls.fetch_sub(1);
-	pthread_mutex_lock(&g_batch_idle_lock);
-	pthread_cond_broadcast(&g_batch_idle_cv);
-	pthread_mutex_unlock(&g_batch_idle_lock);
+	s_batch_calls.fetch_sub(1);
+	pthread_mutex_lock(&s_batch_idle_lock);
+	pthread_cond_broadcast(&s_batch_idle_cv);
+	pthread_mutex_unlock(&s_batch_idle_lock);
 	return false;
 }
 
 void
 batch_leave()
 {
-	if (g_batch_calls.fetch_sub(1) == 1 && g_batch_stopping.load()) {
-		pthread_mutex_lock(&g_batch_idle_lock);
-		pthread_cond_broadcast(&g_batch_idle_cv);
-		pthread_mutex_unlock(&g_batch_idle_lock);
+	if (s_batch_calls.fetch_sub(1) == 1 && s_batch_stopping.load()) {
+		pthread_mutex_lock(&s_batch_idle_lock);
+		pthread_cond_broadcast(&s_batch_idle_cv);
+		pthread_mutex_unlock(&s_batch_idle_lock);
 	}
 }
 
@@ -500,10 +500,10 @@ inflate_and_walk(ka_batch_reply *st, uint8_t *body, size_t len)
 ox_queue *
 take_complete_q()
 {
-	if (g_fail_complete_q.load())
+	if (s_fail_complete_q.load())
 		return nullptr;
 	ox_queue *cq = nullptr;
-	if (ox_queue_pop(g_batch_cq_pool, &cq, OX_QUEUE_NOWAIT) == OX_QUEUE_OK)
+	if (ox_queue_pop(s_batch_cq_pool, &cq, OX_QUEUE_NOWAIT) == OX_QUEUE_OK)
 		return cq;
 	return ox_queue_create(sizeof(int32_t), true);
 }
@@ -511,7 +511,7 @@ take_complete_q()
 void
 give_complete_q(ox_queue *cq)
 {
-	if (ox_queue_push(g_batch_cq_pool, &cq) != OX_QUEUE_OK)
+	if (ox_queue_push(s_batch_cq_pool, &cq) != OX_QUEUE_OK)
 		ox_queue_destroy(cq);
 }
 
@@ -614,7 +614,7 @@ queue_parts(const call_args *a, const part *parts, int n_parts, ox_queue *cq, in
 		w.my_node = parts[p].node;
 		w.my_node_digest_count = parts[p].count;
 		w.index = p;
-		if (g_fail_push_at.load() == p || ox_queue_push(g_batch_q, &w) != OX_QUEUE_OK) {
+		if (s_fail_push_at.load() == p || ox_queue_push(g_batch_q, &w) != OX_QUEUE_OK) {
 			KA_LOG_ERROR("batch: could not queue part %d of %d", p, n_parts);
 			*rv = -1;
 			break;
@@ -701,25 +701,25 @@ batch_call(ka_cluster *asc, char *ns, const ox_digest *digests, int n_digests, k
 void
 ka_batch_test_set_silence_ms(uint32_t ms)
 {
-	g_silence_ms = ms == 0 ? 1 : ms;
+	s_silence_ms = ms == 0 ? 1 : ms;
 }
 
 void
 ka_batch_test_fail_push_at(int nth)
 {
-	g_fail_push_at = nth;
+	s_fail_push_at = nth;
 }
 
 void
 ka_batch_test_fail_complete_q(bool on)
 {
-	g_fail_complete_q = on;
+	s_fail_complete_q = on;
 }
 
 void
 ka_batch_test_fail_thread_start(bool on)
 {
-	g_fail_thread_start = on;
+	s_fail_thread_start = on;
 }
 
 // --- Workers ---
@@ -747,7 +747,7 @@ tamberlin_batch_init(int n_threads)
 	ox_queue *pool = ox_queue_create(sizeof(ox_queue *), true);
 	int started = 0;
 	for (int i = 0; q && pool && i < n_threads; i++) {
-		if (g_fail_thread_start.load() || pthread_create(&g_batch_th[started], nullptr, batch_worker_fn, q) != 0) {
+		if (s_fail_thread_start.load() || pthread_create(&g_batch_th[started], nullptr, batch_worker_fn, q) != 0) {
 			KA_LOG_ERROR("could not start batch worker %d", i);
 			continue;
 		}
@@ -763,9 +763,9 @@ tamberlin_batch_init(int n_threads)
 		return -1;
 	}
 	g_batch_q = q;
-	g_batch_cq_pool = pool;
+	s_batch_cq_pool = pool;
 	g_batch_thread_count = started;
-	g_batch_pid = getpid();
+	s_batch_pid = getpid();
 	__atomic_store_n(&batch_initialized, 1u, __ATOMIC_RELEASE);
 	pthread_mutex_unlock(&batch_init_lock);
 	return 0;
@@ -800,15 +800,15 @@ tamberlin_batch_shutdown(void)
 		pthread_mutex_unlock(&batch_init_lock);
 		return;
 	}
-	g_batch_stopping = true;
-	pthread_mutex_lock(&g_batch_idle_lock);
-	while (g_batch_calls.load() != 0)
-		pthread_cond_wait(&g_batch_idle_cv, &g_batch_idle_lock);
-	pthread_mutex_unlock(&g_batch_idle_lock);
+	s_batch_stopping = true;
+	pthread_mutex_lock(&s_batch_idle_lock);
+	while (s_batch_calls.load() != 0)
+		pthread_cond_wait(&s_batch_idle_cv, &s_batch_idle_lock);
+	pthread_mutex_unlock(&s_batch_idle_lock);
 
 	// A forked child has none of the parent's workers to stop; it only
 	// forgets them.
-	if (getpid() == g_batch_pid) {
+	if (getpid() == s_batch_pid) {
 		digest_work stop;
 		memset(&stop, 0, sizeof(stop));
 		for (int i = 0; i < g_batch_thread_count; i++) {
@@ -819,15 +819,15 @@ tamberlin_batch_shutdown(void)
 			pthread_join(g_batch_th[i], nullptr);
 		ox_queue_destroy(g_batch_q);
 		ox_queue *cq = nullptr;
-		while (ox_queue_pop(g_batch_cq_pool, &cq, OX_QUEUE_NOWAIT) == OX_QUEUE_OK)
+		while (ox_queue_pop(s_batch_cq_pool, &cq, OX_QUEUE_NOWAIT) == OX_QUEUE_OK)
 			ox_queue_destroy(cq);
-		ox_queue_destroy(g_batch_cq_pool);
+		ox_queue_destroy(s_batch_cq_pool);
 	}
 	g_batch_q = nullptr;
-	g_batch_cq_pool = nullptr;
+	s_batch_cq_pool = nullptr;
 	g_batch_thread_count = 0;
 	__atomic_store_n(&batch_initialized, 0u, __ATOMIC_RELEASE);
-	g_batch_stopping = false;
+	s_batch_stopping = false;
 	pthread_mutex_unlock(&batch_init_lock);
 }
 
@@ -1009,7 +1009,7 @@ do_batch_monte(const digest_work *w)
 	size_t msg_sz = 0;
 	if (build_part_request(w, ops_sz, stack_req, sizeof(stack_req), &req, &msg_sz) != 0)
 		return -1;
-	const uint32_t silence = g_silence_ms.load();
+	const uint32_t silence = s_silence_ms.load();
 	int fd = send_part_request(w, req, msg_sz, silence);
 	if (req != stack_req)
 		free(req);

@@ -873,7 +873,7 @@ typedef struct ferry_setting_s {
 	}
 
 /* In lookup order: the first key present in a request decides it. */
-static const ferry_setting ferry_settings[] = {
+static const ferry_setting FERRY_SETTINGS[] = {
 		FERRY_SET_INT("relay-timeout", &g_xcfg.ferry_timeout, 0, nullptr, FERRY_RANGE_TIMEOUT),
 		FERRY_SET_INT("relay-threads", &g_xcfg.ferry_new_cfg.ferry_threads, FERRY_NUM_THREADS_CHANGE, nullptr,
 				FERRY_RANGE_THREADS),
@@ -970,7 +970,7 @@ ferry_set_config(char *name, char *params, ox_dyn_buf *db)
 		ox_dyn_buf_append_string(db, "error");
 		return 0;
 	}
-	for (const ferry_setting &s : ferry_settings) {
+	for (const ferry_setting &s : FERRY_SETTINGS) {
 		len = (int)sizeof(value);
 		if (ferry_info_parameter_get(params, s.key, value, &len) != 0) {
 			continue;
