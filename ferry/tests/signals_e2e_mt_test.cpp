@@ -198,6 +198,10 @@ TEST_F(SignalsE2E, SighupStartsAMovedLogFileAfresh)
 	write_conf();
 	start();
 	ASSERT_TRUE(log_has("Starting FERRY with no resume..."));
+	// Under the thread sanitizer a signal that lands on the pipe reader
+	// inside the pipe's open, which waits for the writer, is held there until
+	// the open returns: the roll is asked for once the pipe is open.
+	ASSERT_TRUE(log_has("named pipe file  lock aquired successfully"));
 	std::string moved = errlog + ".1";
 	ASSERT_EQ(rename(errlog.c_str(), moved.c_str()), 0);
 	signal(SIGHUP);
