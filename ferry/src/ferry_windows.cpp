@@ -810,7 +810,8 @@ ferry_catchup_place(void)
 		return nullptr;
 	}
 	uint64_t back = ox_rbuffer_outstanding(g_rbuf_des) + (uint64_t)ferry_dlogreader_batch_records();
-	if (back > INT_MAX || ox_rbuffer_seek(g_rbuf_des, ctx, -(int)back, 1) <= 0) {
+	// Nothing read and not handed over: the writer's place is the one.
+	if (back > 0 && (back > INT_MAX || ox_rbuffer_seek(g_rbuf_des, ctx, -(int)back, 1) <= 0)) {
 		ox_rbuffer_getsetctx(g_rbuf_des, ctx, 0);
 	}
 	return ctx;
@@ -827,8 +828,7 @@ typedef struct ferry_catchup_chunk_s {
 	ferry_refetch f[FERRY_CATCHUP_CHUNK];
 	bool got[FERRY_CATCHUP_CHUNK];
 	int n;
-	/* The namespace being read, and the places in x of its digests. */
-	int nsid;
+	/* The digests of the namespace being read, and their places in x. */
 	ka::ox_digest digests[FERRY_CATCHUP_CHUNK];
 	int at[FERRY_CATCHUP_CHUNK];
 	int n_digests;
@@ -880,21 +880,14 @@ ferry_catchup_flush(ferry_window *w, ferry_catchup_chunk *c)
 		c->got[i] = false;
 		memset(&c->f[i], 0, sizeof(c->f[i]));
 	}
+	bool fetched[NAMESPACE_MAX_NUM] = {};
 	for (int i = 0; i < c->n; i++) {
 		ferry_msg_digestinfo *x = &c->x[i];
-		if (c->got[i] || (x->delete_flag & RELAY_DELETE_FLAG) || !ferry_ns_known(x->ns_id) ||
-				!g_ns_xcfg_opt[x->ns_id].ns_name || !g_local_cluster) {
+		if ((x->delete_flag & RELAY_DELETE_FLAG) || !ferry_ns_known(x->ns_id) || !g_ns_xcfg_opt[x->ns_id].ns_name ||
+				!g_local_cluster || fetched[x->ns_id]) {
 			continue;
 		}
-		// Whichever records of this namespace are not fetched yet.
-		bool seen = false;
-		for (int j = 0; j < i && !seen; j++) {
-			seen = c->x[j].ns_id == x->ns_id;
-		}
-		if (seen) {
-			continue;
-		}
-		c->nsid = x->ns_id;
+		fetched[x->ns_id] = true;
 		c->n_digests = 0;
 		for (int j = i; j < c->n; j++) {
 			if (c->x[j].ns_id == x->ns_id && !(c->x[j].delete_flag & RELAY_DELETE_FLAG)) {

@@ -237,4 +237,73 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 	}
 }
 
+// A slow datacenter caught up from the digest log gets deletes and a second
+// namespace's records too, and the healthy one each of them once.
+TEST_F(TroubledDc, ASlowDatacenterCatchesUpOnDeletesAndEveryNamespace)
+{
+	const uint64_t kWrites = kBatch, kDeletes = kBatch / 4, kCapped = 20000;
+	start_world(2);
+	fls_preload(fls, "test", 0, kWarm + kWrites, 100);
+	fls_preload(fls, "capped", kCapped, kWrites, 100);
+	script_lists();
+	write_conf(kShipConf);
+	std::string text = ferry_test_read_file(conf);
+	size_t at = text.find("info-port ");
+	ASSERT_NE(at, std::string::npos);
+	info_port = atoi(text.c_str() + at + strlen("info-port "));
+	start_daemon("--noresume", kDivisor);
+	remote &troubled = dcs[0], &healthy = dcs[1];
+	fls_pipe_feed(fls, 1, 0, kWarm, 0);
+	ASSERT_TRUE(ferry_test_wait_until(
+			[&] { return troubled.got_all(FAKE_REQ_WRITE, 0, kWarm) && healthy.got_all(FAKE_REQ_WRITE, 0, kWarm); }));
+
+	// Both have the records that are deleted while the one is slow.
+	fls_pipe_feed(fls, 1, kWarm, kWrites, 0);
+	ASSERT_TRUE(ferry_test_wait_until([&] {
+		return troubled.got_all(FAKE_REQ_WRITE, kWarm, kWrites) && healthy.got_all(FAKE_REQ_WRITE, kWarm, kWrites);
+	}));
+
+	const size_t healthy_from = requests(healthy);
+	ASSERT_TRUE(ferry_test_wait_until([&] { return set_shipping(false); }));
+	const uint64_t logged = stat("stat_recs_logged");
+	fls_pipe_feed(fls, 2, kCapped, kWrites, 0);
+	fls_pipe_deletes(fls, "test", 1, kWarm, kDeletes);
+	ASSERT_TRUE(ferry_test_wait_until([&] { return stat("stat_recs_logged") >= logged + kWrites + kDeletes; }));
+	start_trouble(troubled, SLOW);
+	ASSERT_TRUE(ferry_test_wait_until([&] { return set_shipping(true); }));
+	ASSERT_TRUE(ferry_test_wait_until([&] { return log_count("DC DC1 takes writes slower") > 0; }))
+			<< "the slow datacenter was never left to its catch-up";
+
+	// Every datacenter ends with what the local cluster has: the records
+	// still there in both namespaces, none of those deleted.
+	for (remote *r : {&troubled, &healthy}) {
+		SCOPED_TRACE(r->name);
+		ASSERT_TRUE(ferry_test_wait_until([&] {
+			for (uint64_t s = kWarm + kDeletes; s < kWarm + kWrites; s++) {
+				if (!r->has("test", s)) {
+					return false;
+				}
+			}
+			for (uint64_t s = kCapped; s < kCapped + kWrites; s++) {
+				if (!r->has("capped", s)) {
+					return false;
+				}
+			}
+			for (uint64_t s = kWarm; s < kWarm + kDeletes; s++) {
+				if (r->has("test", s)) {
+					return false;
+				}
+			}
+			return true;
+		}));
+	}
+	end_trouble(troubled, SLOW);
+	EXPECT_EQ(0u, log_count(kDown)) << "a datacenter that answers in time was found down";
+	auto got = healthy.received(FAKE_REQ_WRITE, healthy_from);
+	const bool own_catchup = log_count("DC DC2 takes writes slower") > 0;
+	for (uint64_t s = kCapped; s < kCapped + kWrites && !own_catchup; s++) {
+		EXPECT_EQ(1u, got[digest_of(s)].size()) << "capped record " << s;
+	}
+}
+
 } // namespace
