@@ -165,10 +165,10 @@ ferry_dc_found_down(cluster_cfg *rcfg, counters *cntr, ox_node node_id)
  * health is checked now, as after a failed send, since repeated unanswered
  * writes count its node unreachable; found down, it goes to its window
  * manager. True when a window opened for an outage holds the write, which
- * therefore needs no relog: it went out from normal shipping while the
- * datacenter was up (window_from), the datacenter has gone down since, and
- * lst_main at that change (where the window starts, less the margin) was not
- * far past the write. The window ships the record again even when it came
+ * therefore needs no relog: it went out from normal shipping (or its
+ * catch-up) while the datacenter was up (window_from), the datacenter has
+ * gone down since, and lst_main at that change (where the window starts,
+ * less the margin) was not far past the write. The window ships the record again even when it came
  * before this callback. */
 static bool
 ferry_window_holds(const digestinfo *di)

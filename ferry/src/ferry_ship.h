@@ -33,7 +33,8 @@ typedef struct digestinfo_s {
 	int16_t inflight_dc;
 	ferry_inflight_ring *inflight_ring;
 	/* The datacenter written to; its lst_main when the write went out from
-	 * normal shipping to a datacenter that was up (FERRY_LST_NONE otherwise),
+	 * normal shipping or its catch-up to a datacenter that was up
+	 * (FERRY_LST_NONE otherwise),
 	 * and its count of outages then: a write that fails because the
 	 * datacenter went down since lies in the window opened for the outage,
 	 * so it is not relogged. */
