@@ -6,11 +6,12 @@
  * the info server, the local server's wait and the pipe reader start: from
  * the first record taken from the pipe a SIGTERM persists what was taken,
  * also while start-up still waits for the clusters. Until then every signal
- * has its default effect, so a CRITICAL line ends the process without
- * shutdown work; nothing before that point has anything to save. The early
- * ends return a
- * status from ferry_main: 255 for a bad command line, 0 when the shipper is
- * disabled or another shipper holds the digest log.
+ * has its default effect and nothing has been taken that needs saving: a
+ * CRITICAL line (a refused configuration, a digest log that cannot be used)
+ * ends the process with status 1, its line also on standard error, and no
+ * core. The other early ends return a status from ferry_main: 255 for a bad
+ * command line, 0 when the shipper is disabled or another shipper holds the
+ * digest log, 1 when the digest log cannot be opened.
  *
  * Files with fixed names in shared directories ("/tmp/relay.err", the pid
  * file) are opened through ox_safe_open, never through a planted link.
@@ -275,6 +276,9 @@ ferry_road_wire(thread_data *td, counters *cntr, cluster_cfg *mcfg, int *status)
 	rc.overwrite = g_xcfg.ferry_digestlog_overwrite;
 	rc.persist = g_xcfg.ferry_digestlog_persist;
 	rc.trace = false;
+	// Only --noresume gives up what the file holds: a damaged header is then
+	// made anew instead of refused.
+	rc.fresh = g_isresume == 0;
 
 	bool held;
 	if (ferry_digestlog_flock(dlogpath, &held) != 0) {
@@ -288,7 +292,7 @@ ferry_road_wire(thread_data *td, counters *cntr, cluster_cfg *mcfg, int *status)
 	g_rbuf_des = ox_rbuffer_init(&rc);
 	ox_free(fname);
 	if (!g_rbuf_des) {
-		ox_crash(OX_RBUFFER, OX_GLOBAL, "Could not Initialize ring buffer... Aborting");
+		ox_crash(OX_RBUFFER, OX_GLOBAL, "Could not Initialize ring buffer... Aborting: %s", ox_rbuffer_init_error());
 		*status = -1;
 		return -1;
 	}
@@ -324,6 +328,12 @@ ferry_start(const char *config_path)
 	static cluster_cfg s_mcfg;
 	static thread_data s_td;
 
+	// Until the signal handlers are in, nothing has been taken from the pipe:
+	// a CRITICAL line is a refused file or setting, which ends the process
+	// with status 1 and its reason on standard error, not with a core. Until
+	// the digest-log reader runs, the reason reaches standard error.
+	ox_fault_set_critical_stderr(true);
+	ox_fault_set_critical_exit(1);
 	ferry_config_clear_tables();
 	read_configfile_ferrysection(&g_xcfg, config_path);
 	ox_info(QM_FERRY, "Starting with privilege uid=%d,gid=%d", (int)g_xcfg.uid, (int)g_xcfg.gid);
@@ -355,6 +365,9 @@ ferry_start(const char *config_path)
 	}
 
 	ferry_setup_sighandlers();
+	// From here a CRITICAL line passes through the shutdown, which saves what
+	// the pipe reader took.
+	ox_fault_set_critical_exit(-1);
 	ferry_info_init(s_td.cntr);
 	ferry_wait_for_server(-1);
 	ferry_apply_start_mode(s_td.cntr);
@@ -375,6 +388,7 @@ ferry_start(const char *config_path)
 	}
 	ferry_clusters_start(&s_td);
 	ferry_start_detached(housekeeper, s_td.cntr, true);
+	ox_fault_set_critical_stderr(false);
 	dlogreader(&s_td);
 	return 0;
 }

@@ -153,14 +153,17 @@ struct ConfOpts {
 	std::string service_extra;
 	int local_port = 3000;
 	int dc_port = 3010;
-	std::string pipe; // the stand-in's
+	std::string pipe;      // the stand-in's
+	std::string dlog_path; // empty: a file of the case's own
+	std::string dlog_size = "1M";
+	std::string dc_name = "DC1";
 };
 
 void
 write_config(ShipperFiles &s, const ConfOpts &o)
 {
 	s.cfg = ferry_test_path("cfg");
-	s.dlog = ferry_test_path("dlog");
+	s.dlog = o.dlog_path.empty() ? ferry_test_path("dlog") : o.dlog_path;
 	s.log = ferry_test_path("log");
 	if (o.pidfile) {
 		s.pid = ferry_test_path("pid");
@@ -172,14 +175,14 @@ write_config(ShipperFiles &s, const ConfOpts &o)
 	  << "relay {\n"
 	  << "    enable-relay " << (o.enabled ? "true" : "false") << "\n"
 	  << "    namedpipe-path " << o.pipe << "\n"
-	  << "    digestlog-path " << s.dlog << " 1M\n"
+	  << "    digestlog-path " << s.dlog << " " << o.dlog_size << "\n"
 	  << "    errorlog-path " << s.log << "\n"
 	  << "    local-node-port " << o.local_port << "\n"
 	  << "    info-port 3004\n";
 	if (o.pidfile) {
 		c << "    relay-pidfile " << s.pid << "\n";
 	}
-	c << o.relay_extra << "    datacenter DC1 {\n        dc-node-address-port 127.0.0.1 " << o.dc_port
+	c << o.relay_extra << "    datacenter " << o.dc_name << " {\n        dc-node-address-port 127.0.0.1 " << o.dc_port
 	  << "\n    }\n}\n";
 	std::ofstream(s.cfg) << c.str();
 }
@@ -276,17 +279,20 @@ TEST_F(Cmdline, Table)
 					"FERRY is not enabled\n", "FERRY is not enabled"},
 			{"--err takes standard error", {"--err", "@ERR@", "--noresume", "--config-file", "@CFG@"}, true, disabled,
 					NONE, nullptr, 0, "", "", "FERRY is not enabled"},
-			{"configuration error", {"--resume", "--config-file", "@CFG@"}, true, badkey, NONE, nullptr, -SIGINT, "",
+			// A refused configuration is no crash: status 1, the reason on
+			// standard error.
+			{"configuration error", {"--resume", "--config-file", "@CFG@"}, true, badkey, NONE, nullptr, 1, "",
 					"unknown config parameter name 'bogus-key'", nullptr},
-			{"failed check", {"--resume", "--config-file", "@CFG@"}, true, badcheck, NONE, nullptr, -SIGABRT, "",
-					nullptr, "Invalid Batch Thread Count 0. It should be >=1 and <=64... Aborting"},
+			{"failed check", {"--resume", "--config-file", "@CFG@"}, true, badcheck, NONE, nullptr, 1, "",
+					"Invalid Batch Thread Count 0. It should be >=1 and <=64... Aborting",
+					"Invalid Batch Thread Count 0. It should be >=1 and <=64... Aborting"},
 			{"second shipper on a locked digest log", {"--resume", "--config-file", "@CFG@"}, true, plain, LOCK_DLOG,
 					nullptr, 0, "", "", "Error while taking dlogfile lock..."},
 			// One that cannot open its digest log has failed, and says why.
 			{"a digest log that cannot be opened", {"--resume", "--config-file", "@CFG@"}, true, plain, DLOG_DIR,
 					nullptr, 1, "", ": Is a directory ...\n", "error while opening dlogfile "},
-			{"pid file at a planted link", {"--resume", "--config-file", "@CFG@"}, true, pid, PIDLINK, nullptr, -SIGINT,
-					"", nullptr, ": Too many levels of symbolic links"},
+			{"pid file at a planted link", {"--resume", "--config-file", "@CFG@"}, true, pid, PIDLINK, nullptr, 1, "",
+					": Too many levels of symbolic links", ": Too many levels of symbolic links"},
 			{"pid file written", {"--resume", "--config-file", "@CFG@"}, true, pid, PIDFILE,
 					"dlogfile lock aquired successfully ...", 0, "", nullptr, nullptr},
 			{"--resume then --noresume", {"--resume", "--noresume", "--config-file", "@CFG@"}, true, plain, NONE,
@@ -395,6 +401,111 @@ TEST_F(Cmdline, Table)
 		// The copy of the configuration reaches the log before the checks.
 		if (c.prep == NONE && c.config && c.conf.enabled == false) {
 			EXPECT_NE(log.find("enable-relay"), std::string::npos);
+		}
+	}
+}
+
+// Writes n bytes at off of a file.
+void
+patch_file(const std::string &path, int64_t off, const void *bytes, size_t n)
+{
+	int fd = open(path.c_str(), O_WRONLY);
+	ASSERT_GE(fd, 0) << path;
+	ASSERT_EQ(pwrite(fd, bytes, n, off), (ssize_t)n);
+	close(fd);
+}
+
+// A start refused after the configuration was read and the log opened (a
+// digest log that cannot be used, a datacenter name the checks refuse) is no
+// crash: status 1, no core, and its CRITICAL line on standard error as well
+// as in the log, naming the file and what is wrong. A digest log whose header
+// is damaged (zeroed, or a generation that cannot be) is never started over
+// afresh unless --noresume asks for a fresh log.
+TEST_F(Cmdline, RefusedStartEndsWithStatusOneAndItsReason)
+{
+	enum Damage { FRESH, ZERO_HEADER, GEN_MINUS_5, FOREIGN_MAGIC };
+	struct Refused {
+		const char *name;
+		const char *mode;
+		ConfOpts conf;
+		bool prepare; // a log of 250 records made for 1M
+		Damage damage;
+		const char *why; // in the CRITICAL line; "@DLOG@" stands for the path; nullptr: the start goes on
+	};
+	ConfOpts huge, devnull, bigger, brace;
+	huge.dlog_size = "20T";
+	devnull.dlog_path = "/dev/null";
+	bigger.dlog_size = "2M";
+	brace.dc_name = "{";
+	ConfOpts plain;
+	const Refused cases[] = {
+			{"a size the file system cannot hold", "--resume", huge, false, FRESH,
+					"digest log file @DLOG@ cannot be sized to 21990232555520 bytes: File too large"},
+			{"/dev/null as the digest log", "--resume", devnull, false, FRESH,
+					"digest log file /dev/null is not a regular file"},
+			{"a foreign magic", "--resume", plain, true, FOREIGN_MAGIC,
+					"digest log file @DLOG@ is of another format or version (magic 0xD19E56105A11E001)"},
+			{"a changed size", "--resume", bigger, true, FRESH,
+					"digest log file @DLOG@ was made for 1048576 bytes, the configuration gives 2097152"},
+			{"a zeroed header", "--resume", plain, true, ZERO_HEADER,
+					"digest log file @DLOG@ holds written segments but its header does not read as one"},
+			{"a zeroed header without failover", "--nofailover", plain, true, ZERO_HEADER,
+					"digest log file @DLOG@ holds written segments but its header does not read as one"},
+			{"a negative generation", "--resume", plain, true, GEN_MINUS_5,
+					"digest log file @DLOG@ has a damaged header (wrap generation -5, which cannot be)"},
+			{"a datacenter named {", "--resume", brace, false, FRESH, "Name of datacenter is illegal - '{'"},
+			// Asked for a fresh log, the damaged one is started over.
+			{"a zeroed header under --noresume", "--noresume", plain, true, ZERO_HEADER, nullptr},
+			{"a negative generation under --noresume", "--noresume", plain, true, GEN_MINUS_5, nullptr},
+	};
+	for (const Refused &c : cases) {
+		SCOPED_TRACE(c.name);
+		ShipperFiles s;
+		ConfOpts o = c.conf;
+		o.local_port = fls_port(fls);
+		o.pipe = pipe_path;
+		write_config(s, o);
+		if (c.conf.dlog_path == "/dev/null") {
+			s.dlog.clear(); // not ours to remove
+		}
+		if (c.prepare) {
+			prepare_dlog(s.dlog, 250, 0);
+		}
+		if (c.damage == ZERO_HEADER) {
+			std::vector<char> zero(2048, 0);
+			patch_file(s.dlog, 0, zero.data(), zero.size());
+		} else if (c.damage == GEN_MINUS_5) {
+			int16_t gen = -5;
+			patch_file(s.dlog, 96, &gen, sizeof(gen));
+		} else if (c.damage == FOREIGN_MAGIC) {
+			uint8_t junk = 0x5a;
+			patch_file(s.dlog, 3, &junk, 1);
+		}
+		std::string before = c.prepare ? ferry_test_read_file(s.dlog) : "";
+		Proc p = spawn(FERRY_BINARY, std::vector<std::string>{c.mode, "--config-file", s.cfg});
+		ASSERT_GT(p.pid, 0);
+		s.extra.push_back(p.out);
+		s.extra.push_back(p.err);
+		if (!c.why) {
+			bool started = wait_for_text(s.log, "Starting FERRY with no resume...", p);
+			kill_proc(p);
+			EXPECT_TRUE(started) << ferry_test_read_file(s.log);
+			EXPECT_NE(ferry_test_read_file(s.log).find("a new log is started over"), std::string::npos);
+			continue;
+		}
+		EXPECT_EQ(wait_end(p), 1);
+		std::string why = c.why;
+		size_t at = why.find("@DLOG@");
+		if (at != std::string::npos) {
+			why.replace(at, 6, s.dlog);
+		}
+		std::string err = ferry_test_read_file(p.err), log = ferry_test_read_file(s.log);
+		EXPECT_NE(err.find("CRITICAL GLOBAL"), std::string::npos) << err;
+		EXPECT_NE(err.find(why), std::string::npos) << err;
+		EXPECT_NE(log.find(why), std::string::npos) << log;
+		EXPECT_EQ(err.find("backtrace"), std::string::npos) << err;
+		if (c.prepare) {
+			EXPECT_TRUE(ferry_test_read_file(s.dlog) == before) << "the refused digest log was changed";
 		}
 	}
 }

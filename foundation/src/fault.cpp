@@ -66,6 +66,22 @@ relaxed_store(T &v, T x)
 	std::atomic_ref<T>(v).store(x, std::memory_order_relaxed);
 }
 
+/* Start-up ends (ox_fault_set_critical_stderr, ox_fault_set_critical_exit). */
+static bool s_critical_stderr;
+static int s_critical_exit = -1;
+
+void
+ox_fault_set_critical_stderr(bool on)
+{
+	relaxed_store(s_critical_stderr, on);
+}
+
+void
+ox_fault_set_critical_exit(int status)
+{
+	relaxed_store(s_critical_exit, status >= 0 && status <= 255 ? status : -1);
+}
+
 const char *
 ox_strerror(int err)
 {
@@ -156,11 +172,16 @@ line_send(fault_line *l, ox_fault_context context, ox_fault_severity severity, o
 		fwrite(l->buf, 1, l->pos, stderr);
 		return true;
 	}
+	bool on_stderr = false;
 	for (int i = 0; i < inuse; i++) {
 		ox_fault_sink *s = &ox_fault_sinks[i];
+		int fd = relaxed_load(s->fd);
+		on_stderr = on_stderr || fd == STDERR_FILENO;
 		if (relaxed_load(s->limit[context]) >= severity)
-			sink_write(relaxed_load(s->fd), l->buf, l->pos);
+			sink_write(fd, l->buf, l->pos);
 	}
+	if (severity == OX_CRITICAL && !on_stderr && relaxed_load(s_critical_stderr))
+		sink_write(STDERR_FILENO, l->buf, l->pos);
 	return true;
 }
 
@@ -201,6 +222,27 @@ end_calling_thread(void)
 	pthread_exit(NULL);
 }
 
+static void
+raise_sigint(void)
+{
+	raise(SIGINT);
+	/* SIGINT was ignored or its handler returned: a fatal error must not
+	 * let the process run on. */
+	abort();
+}
+
+/* The end of a process-wide CRITICAL event: the start-up's exit when one is
+ * set, else the form's own end. */
+[[noreturn]] static void
+end_process(void (*form_end)(void))
+{
+	int status = relaxed_load(s_critical_exit);
+	if (status >= 0)
+		_exit(status);
+	form_end();
+	abort();
+}
+
 /* The end of a CRITICAL event that was sent, with its back trace. A scope
  * value that is none of the three returns, as in the short form. */
 static void
@@ -210,7 +252,7 @@ end_by_scope_with_backtrace(ox_fault_scope scope)
 	if (scope == OX_THR)
 		end_calling_thread();
 	if (scope == OX_GLOBAL || scope == OX_PROCESS)
-		abort();
+		end_process(abort);
 }
 
 /* What a line carries besides its message. */
@@ -291,10 +333,7 @@ ox_fault_event_nostack(ox_fault_context context, ox_fault_scope scope, ox_fault_
 	switch (scope) {
 	case OX_GLOBAL:
 	case OX_PROCESS:
-		raise(SIGINT);
-		/* SIGINT was ignored or its handler returned: a fatal error must not
-		 * let the process run on. */
-		abort();
+		end_process(raise_sigint);
 	case OX_THR:
 		end_calling_thread();
 	}

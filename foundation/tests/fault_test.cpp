@@ -500,6 +500,65 @@ TEST_F(FaultLogDeathTest, ShortFormRaisesSigintAndNeverRunsOn)
 				::testing::KilledBySignal(SIGABRT), "CRITICAL PROCESS \\(config\\)");
 }
 
+// A daemon's start-up: a CRITICAL line of either form ends the process with
+// the status given, no abort and no SIGINT, and reaches standard error as
+// well as the file sink; with the exit unset the ends are as before, and a
+// sink on standard error does not get the line twice.
+TEST_F(FaultLogDeathTest, StartUpCriticalExitsWithItsStatusAndReachesStderr)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	std::string path = shared_tmp_path("startup");
+	unlink(path.c_str());
+	ox_fault_sink_hold(path.c_str());
+	ASSERT_EQ(ox_fault_sink_activate_all_held(), 0);
+	EXPECT_EXIT(
+			{
+				ox_fault_set_critical_stderr(true);
+				ox_fault_set_critical_exit(1);
+				ox_crash(QM_FERRY, OX_GLOBAL, "refused %s", "file");
+			},
+			::testing::ExitedWithCode(1),
+			"^[A-Z][a-z][a-z] [0-9]+ [0-9]+ [0-9:]+ GMT: CRITICAL GLOBAL \\(relay\\): "
+			"\\(fault_test.cpp:TestBody:[0-9]+\\) refused file\n$");
+	EXPECT_NE(slurp(path).find(") refused file\n"), std::string::npos);
+	EXPECT_NE(slurp(path).find("critical error: backtrace: frame 0 "), std::string::npos);
+	EXPECT_EXIT(
+			{
+				ox_fault_set_critical_stderr(true);
+				ox_fault_set_critical_exit(3);
+				ox_crash_nostack(QM_CFG, OX_PROCESS, "bad value");
+			},
+			::testing::ExitedWithCode(3), "CRITICAL PROCESS \\(config\\): \\(fault_test.cpp:[0-9]+\\) bad value\n$");
+	// Set back: the form's own end, and the line only in the file.
+	EXPECT_EXIT(
+			{
+				ox_fault_set_critical_exit(1);
+				ox_fault_set_critical_exit(-1);
+				ox_crash(QM_FERRY, OX_GLOBAL, "as before");
+			},
+			::testing::KilledBySignal(SIGABRT), "^$");
+	EXPECT_EXIT(
+			{
+				ox_fault_set_critical_exit(-1);
+				ox_crash_nostack(QM_CFG, OX_GLOBAL, "as before");
+			},
+			::testing::KilledBySignal(SIGINT), "^$");
+}
+
+TEST_F(FaultLogDeathTest, StartUpCriticalIsNotRepeatedToAStderrSink)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	ox_fault_sink_hold("stderr");
+	ASSERT_EQ(ox_fault_sink_activate_all_held(), 0);
+	EXPECT_EXIT(
+			{
+				ox_fault_set_critical_stderr(true);
+				ox_fault_set_critical_exit(1);
+				ox_crash_nostack(QM_CFG, OX_GLOBAL, "once");
+			},
+			::testing::ExitedWithCode(1), "^[^\n]*\\) once\n$");
+}
+
 // --- thread scope ---------------------------------------------------------
 
 struct ThreadEnd {

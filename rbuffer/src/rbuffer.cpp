@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -59,7 +60,27 @@ enum seg_state { SEG_OK, SEG_STALE, SEG_NEWER, SEG_IOERR, SEG_SHORT, SEG_BADMAGI
 const char *seg_state_name[] = {"ok", "an older generation", "a newer generation", "a read error", "a short read",
 		"a bad magic"};
 
+/* Why the calling thread's last opening failed. */
+thread_local char s_init_error[512];
+
 } // namespace
+
+static void init_why(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+static void
+init_why(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(s_init_error, sizeof(s_init_error), fmt, ap);
+	va_end(ap);
+}
+
+const char *
+ox_rbuffer_init_error(void)
+{
+	return s_init_error;
+}
 
 static inline uint8_t
 flags_of(const ox_rbuffer *r)
@@ -85,17 +106,28 @@ stat_add(uint64_t *s, uint64_t n)
 	ox_atomic64_add(s, (int64_t)n);
 }
 
+/* Generations run 1 to RBUFFER_GEN_MAX and then start again at 1, so a
+ * stored generation below 1 is a damaged header, never a count that wrapped. */
 static inline int16_t
 gen_add(int16_t v, int d)
 {
-	return (int16_t)(uint16_t)((uint16_t)v + (uint16_t)d);
+	int x = ((int)v - 1 + d) % RBUFFER_GEN_MAX;
+	if (x < 0)
+		x += RBUFFER_GEN_MAX;
+	return (int16_t)(x + 1);
 }
 
-/* Serial comparison: negative when a is older than b. */
+/* Serial comparison on the circle of generations: negative when a is older
+ * than b (the generations in use lie within a few turns of each other). */
 static inline int
 gen_cmp(int16_t a, int16_t b)
 {
-	return (int16_t)(uint16_t)((uint16_t)a - (uint16_t)b);
+	int d = ((int)a - (int)b) % RBUFFER_GEN_MAX;
+	if (d > RBUFFER_GEN_MAX / 2)
+		d -= RBUFFER_GEN_MAX;
+	else if (d < -(RBUFFER_GEN_MAX / 2))
+		d += RBUFFER_GEN_MAX;
+	return d;
 }
 
 static inline bool
@@ -531,11 +563,14 @@ ox__rbuffer_fwrite(ox_rbuffer *r, const char *src = NULL, uint64_t from = 0, boo
 		n = piov_full(r->wfd[w->ptr.fidx], iov + skip, 3 - skip, off, true);
 	}
 	if (n != (ssize_t)sizeof(w->buf)) {
+		int err = n < 0 ? errno : EIO;
+		__atomic_store_n(&r->werrno, err, __ATOMIC_RELAXED);
 		RB_TRACE(r, ox_warning, "Segment write failed at [%d:%ld]: %s", w->ptr.fidx, (long)w->ptr.seg_id,
-				n < 0 ? ox_strerror(errno) : "short write");
+				ox_strerror(err));
 		r->wnext_off[w->ptr.fidx] = -1;
 		return false;
 	}
+	__atomic_store_n(&r->werrno, 0, __ATOMIC_RELAXED);
 	if (flush)
 		RB_TRACE(r, ox_debug, "Write [file:%d offset:%d seg_id:%ld rec_id:%d size:%d:version:%d] %d", w->ptr.fidx,
 				(int)off, (long)w->ptr.seg_id, w->buf.num_recs, RBUFFER_SEG_SIZE, w->buf.version, w->buf.magic);
@@ -1186,6 +1221,9 @@ ox__rbuffer_check_headers(const ox_rbuffer *r, const ox_rbuffer_config *rcfg, co
 	} else if (c.nfiles < 1 || c.nfiles > RBUFFER_MAX_FILES) {
 		snprintf(detail, sizeof(detail), "file count %u", c.nfiles);
 		why = detail;
+	} else if (c.version < 1) {
+		snprintf(detail, sizeof(detail), "wrap generation %d, which cannot be", c.version);
+		why = detail;
 	}
 	for (uint8_t i = 0; !why && i < rcfg->nfiles; i++) {
 		const ox_rbuffer_hdr &h = r->hdr[i];
@@ -1217,9 +1255,83 @@ ox__rbuffer_check_headers(const ox_rbuffer *r, const ox_rbuffer_config *rcfg, co
 	}
 	if (why) {
 		ox_warning(OX_RBUFFER, "Digest log file %s has a damaged header (%s): remove it or restore it", path, why);
+		init_why("digest log file %s has a damaged header (%s)", path, why);
 		return false;
 	}
 	return true;
+}
+
+/* The segment at ring position pos. */
+static ox_rbuffer_ptr
+ptr_at(const ox_rbuffer *r, uint64_t pos)
+{
+	uint8_t f = 0;
+	while (f + 1 < r->chdr.nfiles && pos >= r->seg_base[f + 1])
+		f++;
+	return make_ptr(f, pos - r->seg_base[f], 0);
+}
+
+/* The header's generation against the newest segment it says was written:
+ * that segment was written in the header's turn (or, when the writer has
+ * just entered the ring's origin, the turn before). A segment that carries
+ * another generation shows the header's count is not the file's, and every
+ * record would be passed over as stale or newer. A segment that does not read
+ * as one proves nothing here. Headers checked. */
+static bool
+ox__rbuffer_check_generation(ox_rbuffer *r, const char *path)
+{
+	const ox_rbuffer_chdr &c = r->chdr;
+	ox_rbuffer_ptr p = c.wptr;
+	int16_t expect = c.version;
+	if (p.rec_id == 0) {
+		if (same_seg(p, c.sptr))
+			return true; /* nothing kept */
+		if (at_origin(p))
+			expect = gen_add(expect, -1);
+		p = ptr_at(r, (ring_pos(r, p) + r->total_segs - 1) % r->total_segs);
+	}
+	ox_rbuffer_seg *seg = (ox_rbuffer_seg *)ox_malloc(sizeof(ox_rbuffer_seg));
+	if (!seg)
+		return true;
+	seg_state st = read_seg(r, r->wfd[p.fidx], p, expect, seg);
+	int16_t found = seg->version;
+	ox_free(seg);
+	if (st != SEG_STALE && st != SEG_NEWER)
+		return true;
+	ox_warning(OX_RBUFFER,
+			"Digest log file %s has a damaged header (wrap generation %d, but its segment [%d:%lu] carries %d): remove it or restore it",
+			path, c.version, p.fidx, (unsigned long)p.seg_id, found);
+	init_why("digest log file %s has a damaged header (wrap generation %d, but its segment [%d:%lu] carries %d)", path,
+			c.version, p.fidx, (unsigned long)p.seg_id, found);
+	return false;
+}
+
+/* True when the file holds a segment that was written: a header that does
+ * not read as one over it is damage, not a new file. Holes are skipped. */
+static bool
+holds_segments(int fd, uint64_t nsegs)
+{
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		return false;
+	for (uint64_t k = 0; k < nsegs; k++) {
+		int64_t trailer = seg_offset(k) + RBUFFER_SEG_DATASIZE;
+		if (trailer + RBUFFER_SEG_HEADER_SIZE > st.st_size)
+			return false;
+		off_t d = lseek(fd, trailer, SEEK_DATA);
+		if (d < 0)
+			return false; /* no data from here on */
+		if (d >= trailer + RBUFFER_SEG_HEADER_SIZE) {
+			/* Data starts again inside a later segment: its trailer next. */
+			k = (uint64_t)(d - RBUFFER_FILE_HEADER_SIZE) / RBUFFER_SEG_SIZE - 1;
+			continue;
+		}
+		uint8_t t[RBUFFER_SEG_HEADER_SIZE];
+		if (pread_full(fd, t, sizeof(t), trailer) == (ssize_t)sizeof(t) &&
+				t[offsetof(ox_rbuffer_seg, magic) - RBUFFER_SEG_DATASIZE] == RBUFFER_SEG_MAGIC)
+			return true;
+	}
+	return false;
 }
 
 /* Sets the writer on its segment: its records are those on disk in the
@@ -1321,26 +1433,33 @@ config_ok(const ox_rbuffer_config *rcfg)
 	if (rcfg->nfiles > RBUFFER_MAX_FILES) {
 		ox_warning(OX_RBUFFER, "rbuffer: files: init: %d files configured, at most %d", rcfg->nfiles,
 				RBUFFER_MAX_FILES);
+		init_why("%d digest log files configured, at most %d", rcfg->nfiles, RBUFFER_MAX_FILES);
 		return false;
 	}
 	if (rcfg->rec_size < RBUFFER_SEG_DATASIZE / 250 || rcfg->rec_size > RBUFFER_SEG_DATASIZE) {
 		ox_warning(OX_RBUFFER, "rbuffer: init: record size %lu outside 32 to 8000 bytes",
 				(unsigned long)rcfg->rec_size);
+		init_why("record size %lu outside 32 to 8000 bytes", (unsigned long)rcfg->rec_size);
 		return false;
 	}
 	for (uint8_t i = 0; i < rcfg->nfiles; i++) {
 		if (!rcfg->fname[i] || rcfg->fname[i][0] == 0) {
 			ox_warning(OX_RBUFFER, "rbuffer: files: init: NULL file name specified, bad config");
+			init_why("no digest log file name");
 			return false;
 		}
 		if (strlen(rcfg->fname[i]) >= RBUFFER_MAX_FILENAME) {
 			ox_warning(OX_RBUFFER, "rbuffer: init: digest log path %s is longer than 255 bytes", rcfg->fname[i]);
+			init_why("digest log path %s is longer than 255 bytes", rcfg->fname[i]);
 			return false;
 		}
 		if (rcfg->fsize[i] < 0 || RBUFFER_MAX_SEG(rcfg->fsize[i]) < RBUFFER_MIN_SEGS) {
 			ox_warning(OX_RBUFFER, "Too small file size %s cannot init ring buffer", rcfg->fname[i]);
 			ox_warning(OX_RBUFFER,
 					"digest log file %s: %ld bytes give %lu segments, at least %d are needed (%ld bytes)",
+					rcfg->fname[i], (long)rcfg->fsize[i], (unsigned long)RBUFFER_MAX_SEG(rcfg->fsize[i]),
+					RBUFFER_MIN_SEGS, (long)RBUFFER_MIN_SEGS * RBUFFER_SEG_SIZE);
+			init_why("digest log file %s: %ld bytes give %lu segments, at least %d are needed (%ld bytes)",
 					rcfg->fname[i], (long)rcfg->fsize[i], (unsigned long)RBUFFER_MAX_SEG(rcfg->fsize[i]),
 					RBUFFER_MIN_SEGS, (long)RBUFFER_MIN_SEGS * RBUFFER_SEG_SIZE);
 			return false;
@@ -1358,6 +1477,7 @@ read_meta(ox_rbuffer *r, uint8_t i, const char *path, unsigned char *img, uint64
 	ssize_t n = pread_full(r->wfd[i], img, RBUFFER_META_SIZE, 0);
 	*magic = 0;
 	if (n < 0) {
+		init_why("digest log file %s cannot be read: %s", path, ox_strerror(errno));
 		ox_warning(OX_RBUFFER, "Failed to read digest log file %s", path);
 		return false;
 	}
@@ -1365,6 +1485,7 @@ read_meta(ox_rbuffer *r, uint8_t i, const char *path, unsigned char *img, uint64
 	if ((*magic != 0 && n < (ssize_t)RBUFFER_META_SIZE) || (*magic == 0 && n > 0 && n < 8)) {
 		ox_warning(OX_RBUFFER, "Failed to read digest log file %s", path);
 		ox_warning(OX_RBUFFER, "digest log file %s is truncated inside its header (%ld bytes)", path, (long)n);
+		init_why("digest log file %s is truncated inside its header (%ld bytes)", path, (long)n);
 		return false;
 	}
 	return true;
@@ -1373,23 +1494,30 @@ read_meta(ox_rbuffer *r, uint8_t i, const char *path, unsigned char *img, uint64
 ox_rbuffer *
 ox_rbuffer_init(ox_rbuffer_config *rcfg)
 {
-	if (!rcfg)
+	s_init_error[0] = 0;
+	if (!rcfg) {
+		init_why("no configuration");
 		return NULL;
+	}
 	if (rcfg->nfiles == 0 || !rcfg->fname[0]) {
 		ox_warning(OX_RBUFFER, "rbuffer: files: init: NULL file name specified, bad config");
+		init_why("no digest log file name");
 		return NULL;
 	}
 	if (!config_ok(rcfg))
 		return NULL;
 	void *mem = ox_malloc(sizeof(ox_rbuffer));
-	if (!mem)
+	if (!mem) {
+		init_why("no memory for the ring buffer");
 		return NULL;
+	}
 	memset(mem, 0, sizeof(ox_rbuffer));
 	ox_rbuffer *r = new (mem) ox_rbuffer();
 	for (int i = 0; i < RBUFFER_MAX_FILES; i++)
 		r->rfd[i] = r->wfd[i] = r->mfd[i] = -1;
 	if (!init_recursive(&r->wctx.lock) || !init_recursive(&r->rctx.lock) || !init_recursive(&r->mlock)) {
 		ox_warning(OX_RBUFFER, "Ring buffer Could not init mutex.. aborting \n");
+		init_why("could not make the ring buffer's locks");
 		ox_free(mem);
 		return NULL;
 	}
@@ -1406,14 +1534,23 @@ ox_rbuffer_init(ox_rbuffer_config *rcfg)
 		 * this is the only open of the file that can fail. */
 		int fd = open(rcfg->fname[i], O_RDWR | O_CREAT | O_CLOEXEC, 0600);
 		if (fd < 0) {
-			ox_warning(OX_RBUFFER, "unable to open digest log file %s: %s", rcfg->fname[i], ox_strerror(errno));
+			int err = errno;
+			ox_warning(OX_RBUFFER, "unable to open digest log file %s: %s", rcfg->fname[i], ox_strerror(err));
+			init_why("unable to open digest log file %s: %s", rcfg->fname[i], ox_strerror(err));
 			ox__rbuffer_free(r);
 			return NULL;
 		}
 		r->wfd[i] = r->rfd[i] = fd;
 		r->mfd[i] = rcfg->persist ? fd : -1;
 		struct stat st;
-		fstat(fd, &st);
+		if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+			// A device, a pipe or a directory holds no ring: sizing or
+			// emptying it would fail, or do worse.
+			ox_warning(OX_RBUFFER, "digest log file %s is not a regular file", rcfg->fname[i]);
+			init_why("digest log file %s is not a regular file", rcfg->fname[i]);
+			ox__rbuffer_free(r);
+			return NULL;
+		}
 		r->dev[i] = st.st_dev;
 		r->ino[i] = st.st_ino;
 	}
@@ -1421,6 +1558,7 @@ ox_rbuffer_init(ox_rbuffer_config *rcfg)
 	if (!register_open(r, nf, &clash)) {
 		ox_warning(OX_RBUFFER, "digest log file %s is already open as a ring buffer in this process",
 				rcfg->fname[clash]);
+		init_why("digest log file %s is already open as a ring buffer in this process", rcfg->fname[clash]);
 		ox__rbuffer_free(r);
 		return NULL;
 	}
@@ -1440,20 +1578,37 @@ ox_rbuffer_init(ox_rbuffer_config *rcfg)
 				ox_warning(OX_RBUFFER, "Log version does not match. Remove digest log file and restart RELAY.");
 				ox_warning(OX_RBUFFER, "Current magic is 0x%016llX, expected magic is 0x%016llX.",
 						(unsigned long long)magic, (unsigned long long)RBUFFER_FILE_MAGIC);
-				ox_crash(OX_RBUFFER, OX_GLOBAL, "Aborting...");
+				ox_crash(OX_RBUFFER, OX_GLOBAL,
+						"Aborting... digest log file %s is of another format or version (magic 0x%016llX)",
+						rcfg->fname[i], (unsigned long long)magic);
 			}
 			memcpy(&r->chdr, img, sizeof(r->chdr));
 			memcpy(&r->hdr[i], img + RBUFFER_HDR_OFFSET, sizeof(r->hdr[i]));
 			stamped = i;
 		}
 	}
-	if (stamped < 0) {
-		if (!ox__rbuffer_bootstrap(r, rcfg)) {
-			ox_warning(OX_RBUFFER, "Boot strap failed for digest log file %s", rcfg->fname[nf - 1]);
-			ox__rbuffer_free(r);
-			return NULL;
+	if (stamped < 0 && rcfg->persist) {
+		/* No header, but written segments: the header was lost, not a new
+		 * file. Starting a new log here would give up every record. */
+		for (uint8_t i = 0; i < nf; i++) {
+			if (!holds_segments(r->wfd[i], r->nsegs[i]))
+				continue;
+			if (rcfg->fresh) {
+				ox_warning(OX_RBUFFER,
+						"Digest log file %s holds written segments but no header: a new log is started over them, as asked",
+						rcfg->fname[i]);
+			} else {
+				ox_warning(OX_RBUFFER,
+						"Digest log file %s holds written segments but no header: not started over them (restore the file, or ask for a fresh log to give its records up)",
+						rcfg->fname[i]);
+				init_why("digest log file %s holds written segments but its header does not read as one",
+						rcfg->fname[i]);
+				ox__rbuffer_free(r);
+				return NULL;
+			}
 		}
-	} else {
+	}
+	if (stamped >= 0) {
 		for (uint8_t i = 0; i < nf; i++) {
 			if ((int)i != stamped) {
 				uint64_t magic;
@@ -1471,11 +1626,27 @@ ox_rbuffer_init(ox_rbuffer_config *rcfg)
 			if (r->hdr[i].fsize != rcfg->fsize[i]) {
 				ox_warning(OX_RBUFFER, "Passed in file size does not match already stamped file size %s",
 						rcfg->fname[i]);
+				init_why("digest log file %s was made for %ld bytes, the configuration gives %ld", rcfg->fname[i],
+						(long)r->hdr[i].fsize, (long)rcfg->fsize[i]);
 				ox__rbuffer_free(r);
 				return NULL;
 			}
 		}
-		if (!ox__rbuffer_check_headers(r, rcfg, rcfg->fname[stamped])) {
+		if (!ox__rbuffer_check_headers(r, rcfg, rcfg->fname[stamped]) ||
+				!ox__rbuffer_check_generation(r, rcfg->fname[stamped])) {
+			if (!rcfg->fresh) {
+				ox__rbuffer_free(r);
+				return NULL;
+			}
+			ox_warning(OX_RBUFFER, "Digest log file %s: a new log is started over its damaged header, as asked",
+					rcfg->fname[stamped]);
+			stamped = -1;
+		}
+	}
+	if (stamped < 0) {
+		if (!ox__rbuffer_bootstrap(r, rcfg)) {
+			ox_warning(OX_RBUFFER, "Boot strap failed for digest log file %s", rcfg->fname[nf - 1]);
+			init_why("digest log file %s: too small for a ring buffer", rcfg->fname[nf - 1]);
 			ox__rbuffer_free(r);
 			return NULL;
 		}
@@ -1496,7 +1667,12 @@ ox_rbuffer_init(ox_rbuffer_config *rcfg)
 		if (rc == 0 && rcfg->persist && fstat(r->wfd[i], &st) == 0 && st.st_size < target)
 			rc = ftruncate(r->wfd[i], target);
 		if (rc != 0) {
-			ox_info(OX_RBUFFER, "unable to truncate file: errno %d", errno);
+			int err = errno;
+			ox_info(OX_RBUFFER, "unable to truncate file: errno %d", err);
+			ox_warning(OX_RBUFFER, "digest log file %s cannot be sized to %ld bytes: %s", rcfg->fname[i], (long)target,
+					ox_strerror(err));
+			init_why("digest log file %s cannot be sized to %ld bytes: %s", rcfg->fname[i], (long)target,
+					ox_strerror(err));
 			ox__rbuffer_free(r);
 			return NULL;
 		}

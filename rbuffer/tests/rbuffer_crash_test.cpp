@@ -81,10 +81,15 @@ kill_hook(ox_rbuffer *r, int point)
 	kill(getpid(), SIGKILL);
 }
 
+// The child's opening gives up what the file holds (a run without
+// persistence left it unstamped).
+bool g_child_fresh;
+
 [[noreturn]] void
 child_writes(const std::string &path, uint64_t next, bool overwrite)
 {
 	cfg c(path, SIZE, true, overwrite);
+	c.c.fresh = g_child_fresh;
 	ox_rbuffer *r = ox_rbuffer_init(&c);
 	if (!r)
 		_exit(3);
@@ -246,7 +251,8 @@ TEST_F(Crash, KilledAfterAnOverwritingAdvance)
 }
 
 // A log first run without persistence keeps its segments, unstamped, at the
-// generation a new header starts at. A persisting run over it killed between
+// generation a new header starts at. A persisting run over it (that asked
+// for a fresh log: unstamped segments are refused otherwise) killed between
 // a segment write and its persist is opened again: the records read back are
 // that run's alone, none of the unstamped run's after them.
 TEST_F(Crash, KilledOverTheSegmentsOfARunWithoutPersistence)
@@ -265,7 +271,9 @@ TEST_F(Crash, KilledOverTheSegmentsOfARunWithoutPersistence)
 		ASSERT_EQ(write_seq(r, 1000000, 150 * 100), 150u * 100);
 		ox_rbuffer_close(r);
 		expected = 0;
+		g_child_fresh = true;
 		round(false, p.hook, p.at, 0);
+		g_child_fresh = false;
 		EXPECT_GT(expected, 0u) << "hook " << p.hook << " at " << p.at;
 	}
 	unlink(path.c_str());

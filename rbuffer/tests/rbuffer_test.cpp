@@ -332,7 +332,18 @@ TEST(Open, RefusesConfigurationsItCannotHold)
 	std::string longp(300, 'x');
 	c.c.fname[0] = longp.c_str();
 	EXPECT_EQ(ox_rbuffer_init(&c), nullptr);
+	EXPECT_NE(std::string(ox_rbuffer_init_error()).find("longer than 255 bytes"), std::string::npos);
 	EXPECT_EQ(ox_rbuffer_init(nullptr), nullptr);
+	// A device holds no ring: refused before anything is sized or emptied.
+	cfg dev("/dev/null", SZ12);
+	EXPECT_EQ(ox_rbuffer_init(&dev), nullptr);
+	EXPECT_STREQ(ox_rbuffer_init_error(), "digest log file /dev/null is not a regular file");
+	unlink(p.c_str());
+	cfg ok(p, SZ12);
+	ox_rbuffer *r = ox_rbuffer_init(&ok);
+	ASSERT_NE(r, nullptr);
+	EXPECT_STREQ(ox_rbuffer_init_error(), "");
+	ox_rbuffer_close(r);
 }
 
 TEST(Open, ReopenResumesEveryRecordOnceInOrder)
@@ -370,6 +381,9 @@ TEST(Open, ChangedSizeIsRefusedBeforeTheFileIsTouched)
 		cfg d(c.path, other);
 		EXPECT_EQ(ox_rbuffer_init(&d), nullptr);
 		EXPECT_EQ(file_bytes(c.path), before) << other;
+		EXPECT_EQ(std::string(ox_rbuffer_init_error()),
+				"digest log file " + c.path + " was made for 100000 bytes, the configuration gives " +
+						std::to_string(other));
 	}
 	r = ox_rbuffer_init(&c);
 	ASSERT_NE(r, nullptr);
@@ -404,6 +418,12 @@ TEST(Open, DamagedHeaderFieldsAreRefused)
 			{"wptr rec 255", 88, 255, 8},
 			{"file index 2", HDR + 8, 2, 1},
 			{"file size", HDR, 200000, 8},
+			// Generations run 1 to 32,767: below 1 is no count at all, and one
+			// the writer's segment does not carry would pass over every record.
+			{"generation -5", 96, 0xfffb, 2},
+			{"generation 0", 96, 0, 2},
+			{"generation ahead of the segments", 96, 7, 2},
+			{"generation of the turn before", 96, 32767, 2},
 	};
 	cfg c(tmp_path("damaged"), SZ12);
 	ox_rbuffer *r = ox_rbuffer_init(&c);
@@ -417,6 +437,26 @@ TEST(Open, DamagedHeaderFieldsAreRefused)
 		auto bad = file_bytes(c.path);
 		EXPECT_EQ(ox_rbuffer_init(&c), nullptr) << k.what;
 		EXPECT_EQ(file_bytes(c.path), bad) << k.what;
+		std::string why = ox_rbuffer_init_error();
+		EXPECT_EQ(why.rfind("digest log file " + c.path + " ", 0), 0u) << k.what << ": " << why;
+	}
+	EXPECT_NE(std::string(ox_rbuffer_init_error()).find("wrap generation 32767, but its segment [0:3] carries 1"),
+			std::string::npos)
+			<< ox_rbuffer_init_error();
+	// Asked for a fresh log, a damaged header is made anew: an empty log.
+	for (uint64_t gen : {uint64_t(0xfffb), uint64_t(7)}) {
+		patch(c.path, 0, good.data(), 2048);
+		patch(c.path, 96, &gen, 2);
+		cfg f(c.path, SZ12);
+		f.c.fresh = true;
+		r = ox_rbuffer_init(&f);
+		ASSERT_NE(r, nullptr) << gen;
+		EXPECT_EQ(r->chdr.version, 1);
+		EXPECT_EQ(ox_rbuffer_outstanding(r), 0u);
+		ox_rbuffer_close(r);
+		ASSERT_EQ(write_seq(r = ox_rbuffer_init(&c), 0, 350), 350u);
+		ox_rbuffer_close(r);
+		good = file_bytes(c.path);
 	}
 	std::vector<char> name(256, 'a');
 	patch(c.path, 0, good.data(), 2048);
@@ -471,10 +511,62 @@ TEST(Open, NonPersistModeEmptiesAndNeverStamps)
 	for (size_t o = 0; o < 2048; o++)
 		ASSERT_EQ(b[o], 0u);
 
-	r = ox_rbuffer_init(&c); // unstamped: a new log
+	// Unstamped, but it holds segments: only a fresh opening makes a new log
+	// over them.
+	EXPECT_EQ(ox_rbuffer_init(&c), nullptr);
+	c.c.fresh = true;
+	r = ox_rbuffer_init(&c);
 	ASSERT_NE(r, nullptr);
 	EXPECT_EQ(r->chdr.version, 1);
 	EXPECT_EQ(r->wctx.ptr.seg_id, 0u);
+	ox_rbuffer_close(r);
+}
+
+// A header that no longer reads as one (its bytes zeroed) over a file that
+// holds written segments is damage, not a new file: refused with the file
+// left as it was, wherever the written segments lie (holes before them are
+// skipped), unless a fresh log was asked for.
+TEST(Open, HeaderlessFileWithSegmentsIsRefusedUnlessFresh)
+{
+	cfg c(tmp_path("headerless"), SZ12);
+	std::vector<char> zero(2048, 0);
+	for (uint64_t first_kept : {uint64_t(0), uint64_t(9)}) {
+		unlink(c.path.c_str());
+		ox_rbuffer *r = ox_rbuffer_init(&c);
+		ASSERT_NE(r, nullptr);
+		ASSERT_EQ(write_seq(r, 0, 1150), 1150u);
+		ox_rbuffer_close(r);
+		patch(c.path, 0, zero.data(), zero.size());
+		if (first_kept > 0) {
+			// Segments before it become holes where the file system can
+			// punch them, zeros elsewhere.
+			int fd = open(c.path.c_str(), O_RDWR);
+			ASSERT_GE(fd, 0);
+			off_t len = (off_t)(SEG0 + first_kept * SEGSZ);
+			if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, len) != 0) {
+				std::vector<char> z((size_t)len, 0);
+				ASSERT_EQ(pwrite(fd, z.data(), z.size(), 0), (ssize_t)z.size());
+			}
+			close(fd);
+		}
+		auto bad = file_bytes(c.path);
+		EXPECT_EQ(ox_rbuffer_init(&c), nullptr) << first_kept;
+		EXPECT_EQ(file_bytes(c.path), bad);
+		EXPECT_EQ(std::string(ox_rbuffer_init_error()),
+				"digest log file " + c.path + " holds written segments but its header does not read as one");
+		cfg f(c.path, SZ12);
+		f.c.fresh = true;
+		r = ox_rbuffer_init(&f);
+		ASSERT_NE(r, nullptr);
+		EXPECT_EQ(ox_rbuffer_outstanding(r), 0u);
+		ox_rbuffer_close(r);
+	}
+	// A file of zeros (a new file sized before it was ever written) is new.
+	unlink(c.path.c_str());
+	std::vector<char> z((size_t)SZ12, 0);
+	std::ofstream(c.path, std::ios::binary).write(z.data(), (std::streamsize)z.size());
+	ox_rbuffer *r = ox_rbuffer_init(&c);
+	ASSERT_NE(r, nullptr);
 	ox_rbuffer_close(r);
 }
 
@@ -695,10 +787,12 @@ TEST(Write, FailedSegmentWriteReportsWhatIsStored)
 		int w = ox_rbuffer_write(r, buf.data(), 250);
 		restore_fd(r);
 		EXPECT_EQ(w, k.want);
+		EXPECT_EQ(r->werrno, EBADF); // what the caller reports
 		int stored = w < 0 ? 0 : w;
 		g_fail_at = 0;
 		// The caller writes again what was not stored.
 		EXPECT_EQ(ox_rbuffer_write(r, buf.data() + (size_t)stored * REC, 250 - stored), 250 - stored);
+		EXPECT_EQ(r->werrno, 0);
 		next += 250;
 	}
 	ox__rbuffer_test_hook = nullptr;
@@ -774,7 +868,9 @@ TEST(Read, GenerationsWrapWithoutGapOrDuplicate)
 		read_all(r, nullptr, &got);
 		ASSERT_EQ(read_all(r, ctx, &cgot), 0);
 	}
-	EXPECT_LT(r->chdr.version, 0); // wrapped past 32,767
+	// Wrapped past 32,767 to 1 and on: a stored generation is never below 1.
+	EXPECT_GE(r->chdr.version, 1);
+	EXPECT_LT(r->chdr.version, 32765);
 	EXPECT_EQ(got, iota(0, next));
 	EXPECT_EQ(cgot, iota(0, next));
 	EXPECT_EQ(r->lost_stat, 0u);
@@ -1039,6 +1135,7 @@ TEST(Seek, ForwardSeekStopsAtWhatTheWriterWrote)
 		ASSERT_EQ(write_seq(r, 5000, 250), 250u); // segments 0 and 1 full, 2 half
 		ox_rbuffer_close(r);
 		cfg c(n.path, SZ12);
+		c.c.fresh = true; // the old run's segments are given up
 		r = ox_rbuffer_init(&c);
 		ASSERT_NE(r, nullptr);
 		EXPECT_EQ(r->wctx.ptr.seg_id, 0u) << k.what; // a new log on the old bytes

@@ -147,6 +147,20 @@ void ox_fault_event(ox_fault_context context, ox_fault_scope scope, ox_fault_sev
 void ox_fault_event_nostack(ox_fault_context context, ox_fault_scope scope, ox_fault_severity severity,
 		const char *file_name, int line, const char *msg, ...) __attribute__((format(printf, 6, 7)));
 
+/*
+ * A daemon's start-up, where a CRITICAL line is a refused file or setting
+ * rather than a fault (the main thread sets these before other threads log):
+ * - ox_fault_set_critical_stderr(true): a CRITICAL line also goes to standard
+ *   error when no active sink writes there already, so whoever started the
+ *   process sees why it ended;
+ * - ox_fault_set_critical_exit(status), status 0 to 255: a CRITICAL event of
+ *   scope OX_GLOBAL or OX_PROCESS, in either form, ends the process with
+ *   _exit(status) after its line and back trace, instead of abort or SIGINT:
+ *   no core for a bad configuration. -1 (the default) restores those ends.
+ */
+void ox_fault_set_critical_stderr(bool on);
+void ox_fault_set_critical_exit(int status);
+
 /* True when the global filter of the context admits the severity; lets a
  * caller skip preparing costly log arguments. Any thread. */
 static inline bool

@@ -18,7 +18,8 @@
  * the writer enters segment 0 of file 0. A segment at or behind the writer is
  * expected to carry the current generation, one ahead of it the previous one;
  * every context knows the generation its own segment must carry, and all
- * comparisons are 16-bit serial arithmetic, so the count may wrap.
+ * comparisons are serial arithmetic on the circle 1 to RBUFFER_GEN_MAX, so
+ * the count may wrap and a stored generation below 1 is a damaged header.
  *
  * Durability: a segment is written whole with one positioned write (from the
  * cache, or gathered from the caller's records and the trailer), and the
@@ -57,6 +58,8 @@
 #define RBUFFER_MAX_SEG(fsize)   ((uint64_t)(fsize) / RBUFFER_SEG_SIZE)
 /* Fewer segments than this can never free space for the writer. */
 #define RBUFFER_MIN_SEGS         7
+/* The wrap generation runs 1 to this and then starts again at 1. */
+#define RBUFFER_GEN_MAX          32767
 
 /* Flag byte of the common header. */
 #define RBUFFER_FLAG_OVERWRITE 0x01
@@ -178,6 +181,10 @@ struct ox_rbuffer_config {
 	bool overwrite;
 	bool persist;
 	bool trace;
+	/* The caller gives up what the files hold: a header that is missing or
+	 * damaged is made anew instead of refused. Without it, files that hold
+	 * written segments under a header that does not read as one are refused. */
+	bool fresh;
 };
 
 /*
@@ -232,6 +239,8 @@ struct ox_rbuffer {
 	                        * not be zero (writer lock); a segment that a call fills
 	                        * goes to the file from the caller's records, not the cache */
 	uint8_t flags;                        /* live RBUFFER_FLAG_*; atomic byte, copied to chdr.flag by persist */
+	int werrno;                           /* errno of the last failed segment write, 0 after a good one;
+	                                       * atomic int (__atomic_load_n to read it) */
 	/* The list of open buffers of this process: written before the buffer
 	 * joins the list and read under the list's lock only, never the headers,
 	 * which a buffer still being opened is filling in. */
@@ -251,6 +260,9 @@ extern uint64_t runtime_reclaim;
  * process (CRITICAL). The same files can be open in only one buffer of a
  * process. The caller owns the result and ends it with ox_rbuffer_close. */
 ox_rbuffer *ox_rbuffer_init(ox_rbuffer_config *rcfg);
+/* Why the last ox_rbuffer_init of the calling thread gave NULL: one line that
+ * names the file and what is wrong with it ("" after a success). */
+const char *ox_rbuffer_init_error(void);
 /* Writes the headers (positions, generation, user words) of every file;
  * 0, or -1 when a write failed. Takes the buffer lock; any thread. The user
  * words are read with atomic loads: store them with ox_atomic64_set. */
