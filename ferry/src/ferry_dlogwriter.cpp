@@ -80,8 +80,27 @@ ferry_dlogwriter_init(ferry_dlogwriter *w)
 	}
 }
 
+/* A refused write, said at once and then every FERRY_DLOG_WRITE_WARN_EVERY
+ * refusals, with what it holds back: a full or failing disk must be seen
+ * before the queue behind the writer fills. */
+static void
+ferry_dlogwriter_warn_refused(int retries, uint64_t held)
+{
+	if (retries != 1 && retries % FERRY_DLOG_WRITE_WARN_EVERY != 0) {
+		return;
+	}
+	ox_warning(QM_FERRY, "Digest Log Write Failed !!! ... Critical error");
+	int err = __atomic_load_n(&g_rbuf_des->werrno, __ATOMIC_RELAXED);
+	ox_warning(QM_FERRY,
+			"Digest log write refused %d times in a row (%s): %lu records of this batch and %lu queued wait to be written, retried every second",
+			retries, err != 0 ? ox_strerror(err) : "the log is full and may not be overwritten", (unsigned long)held,
+			(unsigned long)OX_Q_SZ(g_dlog_q));
+	ox_rbuffer_log(g_rbuf_des, OX_WARNING);
+}
+
 /* Writes the whole batch, retrying every second while the ring buffer stores
- * nothing. */
+ * nothing; the records stay in the batch (and the queue behind it) until
+ * they are written. */
 static void
 ferry_dlogwriter_write(ferry_dlogwriter *w)
 {
@@ -91,16 +110,16 @@ ferry_dlogwriter_write(ferry_dlogwriter *w)
 		int n = ox_rbuffer_write(g_rbuf_des, w->batch + ferry_batch_bytes(done), (int)(w->count - done));
 		if (n > 0) {
 			done += (uint64_t)n;
-			w->retries.store(0, std::memory_order_relaxed);
+			int refused = w->retries.exchange(0, std::memory_order_relaxed);
+			if (refused > 0) {
+				ox_info(QM_FERRY, "Digest log writes succeed again after %d refused attempts", refused);
+			}
 			continue;
 		}
 		// A write that stored nothing (-1, or 0 records) is a refusal.
 		int retries = w->retries.fetch_add(1, std::memory_order_relaxed) + 1;
+		ferry_dlogwriter_warn_refused(retries, w->count - done);
 		ferry_sleep_ms(1000);
-		if (retries % FERRY_DLOG_WRITE_WARN_EVERY == 0) {
-			ox_warning(QM_FERRY, "Digest Log Write Failed !!! ... Critical error");
-			ox_rbuffer_log(g_rbuf_des, OX_WARNING);
-		}
 	}
 }
 

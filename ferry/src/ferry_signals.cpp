@@ -317,8 +317,15 @@ ferry_sig_handler(int signum)
 				(unsigned long)ferry_sig_counter(&c->dlog_pkts_unlogged));
 		ferry_sleep_ms(1000);
 		if (ox_getms() - start > limit) {
+			uint64_t pending = ferry_sig_counter(&c->dlog_pkts_unlogged);
 			ox_info(QM_FERRY, "Waited %dsec to flush the pending log recrds. Cannot wait anymore. Pending log recs=%d",
-					FERRY_FLUSH_WAIT_SECS, (int)ferry_sig_counter(&c->dlog_pkts_unlogged));
+					FERRY_FLUSH_WAIT_SECS, (int)pending);
+			// Taken from the pipe, so the server counts them as handed
+			// over: say plainly that they are gone, and why.
+			int err = g_rbuf_des ? __atomic_load_n(&g_rbuf_des->werrno, __ATOMIC_RELAXED) : 0;
+			ox_warning(QM_FERRY,
+					"%lu digests taken from the pipe could not be written to the digest log (%s) and are lost",
+					(unsigned long)pending, err != 0 ? ox_strerror(err) : "the log is full and may not be overwritten");
 			break;
 		}
 	}

@@ -5,6 +5,7 @@
 // run-time changes of the batch size through its change bit, refused
 // ring-buffer writes retried without spinning, and the counters.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -323,6 +324,64 @@ TEST_F(Writer, RefusedWritesAreRetriedWithoutSpinning)
 		fls_digest_of((uint64_t)i, d);
 		ASSERT_EQ(memcmp(recs[(size_t)i].diginfo.digest, d, 20), 0) << i;
 	}
+}
+
+// A write that fails (a full or failing disk; here the log's descriptor
+// turned read-only under the writer) is a WARNING at the first refusal, with
+// its reason and what waits, then one every FERRY_DLOG_WRITE_WARN_EVERY
+// refusals; the records stay in the batch and the queue, and once writes
+// succeed again every one of them reaches the log, in order, once.
+TEST_F(Writer, FailedWritesAreWarnedAtOnceAndWrittenWhenTheyCan)
+{
+	const std::string &logpath = ferry_test_log_once("writer_log", "info");
+	ASSERT_FALSE(logpath.empty());
+	size_t from = ferry_test_read_file(logpath).size();
+	auto log = [&] { return ferry_test_read_file(logpath).substr(from); };
+	const char *kFailed = "Digest Log Write Failed !!! ... Critical error";
+
+	int fd = g_rbuf_des->wfd[0];
+	int saved = dup(fd);
+	std::string path = g_rbuf_des->hdr[0].fname;
+	int rdonly = open(path.c_str(), O_RDONLY);
+	ASSERT_GE(saved, 0);
+	ASSERT_GE(rdonly, 0);
+	ASSERT_GE(dup2(rdonly, fd), 0); // every write of the log fails from here (EBADF)
+	push(0, 250);
+	std::atomic<bool> stop{false};
+	std::thread writer([&] {
+		while (!stop.load() && ox_atomic64_get(&g_test_counters.dlog_pkts_logged) < 250) {
+			ferry_dlogwriter_step(&w);
+		}
+	});
+	bool warned = ferry_test_wait_until([&] { return log().find(kFailed) != std::string::npos; }, 60000);
+	int refusals = w.retries.load();
+	EXPECT_TRUE(warned);
+	// At once: long before the 20th refusal that used to be the first word.
+	EXPECT_GE(refusals, 1);
+	EXPECT_LT(refusals, FERRY_DLOG_WRITE_WARN_EVERY);
+	EXPECT_NE(log().find("Digest log write refused 1 times in a row (Bad file descriptor): "), std::string::npos)
+			<< log();
+	push(250, 50); // more arrive while the disk is full: they queue
+	EXPECT_TRUE(ferry_test_wait_until([&] { return w.retries.load() >= FERRY_DLOG_WRITE_WARN_EVERY + 1; }, 60000));
+	EXPECT_EQ(ox_atomic64_get(&g_test_counters.dlog_pkts_logged), 0u);
+	EXPECT_EQ(ox_atomic64_get(&g_test_counters.dlog_pkts_unlogged), 300u);
+
+	int before_restore = w.retries.load();
+	ASSERT_GE(dup2(saved, fd), 0); // space returns
+	EXPECT_TRUE(ferry_test_wait_counter(&g_test_counters.dlog_pkts_logged, 250, 30000));
+	stop.store(true);
+	writer.join();
+	step_until_logged(300);
+	close(saved);
+	close(rdonly);
+	EXPECT_EQ(ox_atomic64_get(&g_test_counters.dlog_pkts_unlogged), 0u);
+	expect_log_holds(0, 300);
+	std::string text = log();
+	// Rate-limited: the first refusal, then every 20th.
+	int warnings = ferry_test_count_of(text, kFailed);
+	EXPECT_GE(warnings, 2);
+	EXPECT_LE(warnings, 1 + (before_restore + 2) / FERRY_DLOG_WRITE_WARN_EVERY);
+	EXPECT_NE(text.find("Digest log writes succeed again after "), std::string::npos) << text;
 }
 
 } // namespace
