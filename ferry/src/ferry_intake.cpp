@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +32,8 @@
 #include "tamberlin/ox_clock.h"
 #include "tamberlin/rbuffer.h"
 
+void (*ferry__namedpipe_close_hook)(void);
+
 static uint64_t s_drop_count; // pipe reader thread only
 // Written by the pipe reader thread only; atomic so that tests may watch them.
 static std::atomic<uint64_t> s_interrupted{0};
@@ -43,7 +46,10 @@ static std::atomic<int> s_pipe_fd_to_close{-1};
 // reader took after the shutdown's last look would be lost at the exit.
 static std::atomic<bool> s_pipe_closed_for_good{false};
 // How long the pipe reader waits in one poll before it looks for that handoff.
-#define FERRY_NAMEDPIPE_POLL_MS 100
+#define FERRY_NAMEDPIPE_POLL_MS       100
+// Openings of the pipe at the close that look for what the server wrote
+// after the last read.
+#define FERRY_NAMEDPIPE_REOPEN_ROUNDS 5
 
 uint64_t
 ferry_intake_drop_count(void)
@@ -391,12 +397,76 @@ ferry_namedpipe_dispatch_read(ferry_msg *msg, size_t len, thread_data *td)
 	ferry_namedpipe_dispatch(msg, td);
 }
 
+// Reads fd until it is empty (EAGAIN) or the server closed its end,
+// queueing every message; the number read. *late is set when the drain's
+// time ran out while the server still wrote.
+static uint64_t
+ferry_namedpipe_drain(int fd, thread_data *td, uint64_t end, bool *late)
+{
+	int flags = fcntl(fd, F_GETFL);
+	if (flags >= 0 && !(flags & O_NONBLOCK)) {
+		fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+	}
+	ferry_msg msg;
+	uint64_t n = 0;
+	for (;;) {
+		ssize_t r = ferry_namedpipe_readmsg(fd, &msg);
+		if (r <= 0) {
+			return n; // empty (EAGAIN), or the server closed its end
+		}
+		ferry_namedpipe_dispatch_read(&msg, (size_t)r, td);
+		if (++n % 256 == 0 && ox_getms() >= end) {
+			*late = true;
+			return n;
+		}
+	}
+}
+
+// What the server writes between the last read of a descriptor and its
+// close stays in the pipe while the server holds its end: the pipe opened
+// again at once finds it, and the server's writes between the close and
+// that opening fail (EPIPE), so it knows those were not taken. Rounds of
+// open, drain and close until an opening finds the pipe empty; a write that
+// lands in the instant between the last round's drain and its close cannot
+// be seen by any reader. The messages taken after the first close.
+static uint64_t
+ferry_namedpipe_take_after_close(const struct stat *was, thread_data *td, uint64_t end, bool *late)
+{
+	uint64_t taken = 0, n = 1;
+	for (int round = 0; round < FERRY_NAMEDPIPE_REOPEN_ROUNDS && n > 0 && !*late; round++) {
+		int fd = open(g_xcfg.ferry_digestpipe_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+		struct stat st;
+		if (fd < 0) {
+			break;
+		}
+		if (fstat(fd, &st) != 0 || st.st_dev != was->st_dev || st.st_ino != was->st_ino) {
+			close(fd); // not the pipe that was read
+			break;
+		}
+		n = ferry_namedpipe_drain(fd, td, end, late);
+		close(fd);
+		taken += n;
+	}
+	if (taken > 0) {
+		ox_info(QM_FERRY,
+				"Took %lu messages the server wrote into the digest namedpipe after its last read at the close",
+				(unsigned long)taken);
+	}
+	if (n > 0 && !*late) {
+		ox_warning(QM_FERRY,
+				"The server still wrote into the digest namedpipe after %d reopenings at the close: a write of its last instant may not have been read",
+				FERRY_NAMEDPIPE_REOPEN_ROUNDS);
+	}
+	return taken;
+}
+
 // Reads the descriptor the shutdown handed over empty, queueing every message
-// the server had written into it, then closes it; true when there was one.
-// Only then does the shutdown see the handoff done, so what was read is
-// counted as unlogged before it waits for the writer. A server that writes
-// faster than the reader reads cannot hold the shutdown here: the reading
-// ends after its time, and what the pipe then holds is lost.
+// the server had written into it, then closes it, and takes what the server
+// wrote into the pipe in between (above); true when there was one. Only then
+// does the shutdown see the handoff done, so what was read is counted as
+// unlogged before it waits for the writer. A server that writes faster than
+// the reader reads cannot hold the shutdown here: the reading ends after its
+// time, and what the pipe then holds is lost.
 static bool
 ferry_namedpipe_close_taken(thread_data *td)
 {
@@ -404,27 +474,25 @@ ferry_namedpipe_close_taken(thread_data *td)
 	if (fd < 0) {
 		return false;
 	}
-	int flags = fcntl(fd, F_GETFL);
-	if (flags >= 0 && !(flags & O_NONBLOCK)) {
-		fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-	}
 	uint64_t end = ox_getms() + ferry_scaled_ms(FERRY_NAMEDPIPE_DRAIN_MS);
-	ferry_msg msg;
-	for (uint64_t n = 1;; n++) {
-		ssize_t r = ferry_namedpipe_readmsg(fd, &msg);
-		if (r <= 0) {
-			break; // empty (EAGAIN), or the server closed its end
-		}
-		ferry_namedpipe_dispatch_read(&msg, (size_t)r, td);
-		if (n % 256 == 0 && ox_getms() >= end) {
-			ox_warning(QM_FERRY,
-					"The digest namedpipe was still being written %d ms into the shutdown; what it holds now is not read",
-					FERRY_NAMEDPIPE_DRAIN_MS);
-			break;
-		}
+	bool late = false;
+	ferry_namedpipe_drain(fd, td, end, &late);
+	struct stat st;
+	bool fifo = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+	void (*hook)(void) = ferry__namedpipe_close_hook;
+	if (hook) {
+		hook();
+	}
+	close(fd);
+	if (fifo && !late) {
+		ferry_namedpipe_take_after_close(&st, td, end, &late);
+	}
+	if (late) {
+		ox_warning(QM_FERRY,
+				"The digest namedpipe was still being written %d ms into the shutdown; what it holds now is not read",
+				FERRY_NAMEDPIPE_DRAIN_MS);
 	}
 	s_pipe_fd_to_close.store(-1);
-	close(fd);
 	return true;
 }
 

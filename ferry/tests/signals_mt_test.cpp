@@ -337,6 +337,81 @@ TEST(Signals, TheShutdownQueuesWhatThePipeHeldBeforeClosingIt)
 	}
 }
 
+// The server's writes that land between the shutdown's last read of the pipe
+// and its close (here made by a hook at that instant) stay in the pipe: the
+// pipe opened again finds and queues them, and the server's writes after the
+// close fail, so every write that succeeded is queued.
+int g_late_wfd = -1;
+int g_late_msgs;
+
+void
+write_at_the_close(void)
+{
+	ferry_msg m = {};
+	m.xm_type = FERRY_MSG_TYPE_DIGESTINFO;
+	m.data.diginfo.ns_id = 1;
+	for (int i = 0; i < g_late_msgs; i++) {
+		if (write(g_late_wfd, &m, sizeof(m)) != (ssize_t)sizeof(m)) {
+			_exit(130);
+		}
+	}
+}
+
+TEST(Signals, WritesBetweenTheLastReadAndTheCloseAreTaken)
+{
+	for (int late : {0, 3, 42}) {
+		SCOPED_TRACE(late);
+		ending e = run_child("sig_late", [late] {
+			const uint64_t kMsgs = 100;
+			if (mkfifo("digest.pipe", 0600) != 0) {
+				_exit(124);
+			}
+			int rfd = open("digest.pipe", O_RDONLY | O_NONBLOCK);
+			int wfd = open("digest.pipe", O_WRONLY | O_NONBLOCK);
+			if (rfd < 0 || wfd < 0) {
+				_exit(125);
+			}
+			g_xcfg.ferry_digestpipe_path = ox_strdup("digest.pipe");
+			g_dlog_q = ox_queue_create(sizeof(ferry_msg), true);
+			__atomic_store_n(&g_xcfg.ferry_digestpipe_fd, rfd, __ATOMIC_SEQ_CST);
+			ferry_msg m = {};
+			m.xm_type = FERRY_MSG_TYPE_DIGESTINFO;
+			m.data.diginfo.ns_id = 1;
+			for (uint64_t i = 0; i < kMsgs; i++) {
+				if (write(wfd, &m, sizeof(m)) != (ssize_t)sizeof(m)) {
+					_exit(126);
+				}
+			}
+			g_late_wfd = wfd;
+			g_late_msgs = late;
+			ferry__namedpipe_close_hook = write_at_the_close;
+			ferry_namedpipe_shutdown_close();
+			std::thread([] { ferry_namedpipe_read_loop(nullptr); }).detach();
+			if (!ferry_namedpipe_wait_taken(kDeadlineMs)) {
+				_exit(127);
+			}
+			ferry_msg probe = {};
+			bool closed = write(wfd, &probe, sizeof(probe)) < 0 && errno == EPIPE;
+			uint64_t queued = ox_queue_sz(g_dlog_q);
+			ox_warning(QM_FERRY, "queued %lu read %lu unlogged %lu closed %d", (unsigned long)queued,
+					(unsigned long)g_ferry_cntr->pipe_reads_diginfo, (unsigned long)g_ferry_cntr->dlog_pkts_unlogged,
+					(int)closed);
+			unlink("digest.pipe");
+			_exit(queued == kMsgs + (uint64_t)late && g_ferry_cntr->pipe_reads_diginfo == queued &&
+									g_ferry_cntr->dlog_pkts_unlogged == queued && closed ?
+							0 :
+							128);
+		});
+		EXPECT_EQ(e.status, 0) << e.log;
+		if (late > 0) {
+			EXPECT_TRUE(has(e.log,
+					"Took " + std::to_string(late) +
+							" messages the server wrote into the digest namedpipe after its last read at the close"))
+					<< e.log;
+		}
+	}
+}
+
 // The signal thread's wake-up pipe: the write end is the only non-blocking
 // pipe end open for writing in a child of run_child. -1 when there is none.
 int

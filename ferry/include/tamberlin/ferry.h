@@ -75,9 +75,15 @@ void ferry_namedpipe_read_loop(thread_data *td);
  * closed by the pipe reader itself, which may be inside a read of it, once it
  * has read it empty and queued what it held (for at most
  * FERRY_NAMEDPIPE_DRAIN_MS, through ferry_scaled_ms, while the server keeps
- * writing); no pipe is opened for reading after it. Signal thread. */
+ * writing); then the pipe is opened again, drained and closed, until an
+ * opening finds it empty, which takes what the server wrote between the last
+ * read and the close. No pipe is opened for reading after it, except for
+ * those drains. Signal thread. */
 void ferry_namedpipe_shutdown_close(void);
 #define FERRY_NAMEDPIPE_DRAIN_MS 2000
+/* Set only by test binaries: called by the pipe reader at the shutdown's
+ * close, after its last read of the descriptor and before it closes it. */
+extern void (*ferry__namedpipe_close_hook)(void);
 /* Waits up to limit_ms for the pipe reader to close what the shutdown took,
  * which it does before its next read, so every message it read is counted by
  * then; true when it did (or nothing was handed over). Signal thread. */
