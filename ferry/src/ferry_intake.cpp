@@ -432,27 +432,33 @@ ferry_namedpipe_drain(int fd, thread_data *td, uint64_t end, bool *late)
 static uint64_t
 ferry_namedpipe_take_after_close(const struct stat *was, thread_data *td, uint64_t end, bool *late)
 {
-	uint64_t taken = 0, n = 1;
-	for (int round = 0; round < FERRY_NAMEDPIPE_REOPEN_ROUNDS && n > 0 && !*late; round++) {
-		int fd = open(g_xcfg.ferry_digestpipe_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-		struct stat st;
+	const char *path = g_xcfg.ferry_digestpipe_path;
+	uint64_t taken = 0;
+	int found = 0; // openings that found messages
+	while (path && found < FERRY_NAMEDPIPE_REOPEN_ROUNDS && !*late) {
+		int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 		if (fd < 0) {
 			break;
 		}
+		struct stat st;
 		if (fstat(fd, &st) != 0 || st.st_dev != was->st_dev || st.st_ino != was->st_ino) {
 			close(fd); // not the pipe that was read
 			break;
 		}
-		n = ferry_namedpipe_drain(fd, td, end, late);
+		uint64_t n = ferry_namedpipe_drain(fd, td, end, late);
 		close(fd);
+		if (n == 0) {
+			break;
+		}
 		taken += n;
+		found++;
 	}
 	if (taken > 0) {
 		ox_info(QM_FERRY,
 				"Took %lu messages the server wrote into the digest namedpipe after its last read at the close",
 				(unsigned long)taken);
 	}
-	if (n > 0 && !*late) {
+	if (found == FERRY_NAMEDPIPE_REOPEN_ROUNDS && !*late) {
 		ox_warning(QM_FERRY,
 				"The server still wrote into the digest namedpipe after %d reopenings at the close: a write of its last instant may not have been read",
 				FERRY_NAMEDPIPE_REOPEN_ROUNDS);

@@ -403,6 +403,7 @@ TEST(Signals, WritesBetweenTheLastReadAndTheCloseAreTaken)
 							128);
 		});
 		EXPECT_EQ(e.status, 0) << e.log;
+		EXPECT_FALSE(has(e.log, "still wrote into the digest namedpipe")) << e.log;
 		if (late > 0) {
 			EXPECT_TRUE(has(e.log,
 					"Took " + std::to_string(late) +
