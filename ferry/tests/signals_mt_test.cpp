@@ -443,8 +443,16 @@ TEST(Signals, SighupStartsTheLogFileAfresh)
 			_exit(124);
 		}
 		kill(getpid(), SIGHUP);
-		struct stat fresh;
-		if (!ferry_test_wait_until([&] { return stat(log.c_str(), &fresh) == 0; }, kDeadlineMs)) {
+		// Until the sink's descriptor is the new file: the file is made
+		// before the descriptor is moved onto it.
+		struct stat fresh, in_use;
+		if (!ferry_test_wait_until(
+					[&] {
+						int fd = __atomic_load_n(&g_faultsink->fd, __ATOMIC_RELAXED);
+						return stat(log.c_str(), &fresh) == 0 && fstat(fd, &in_use) == 0 &&
+								fresh.st_ino == in_use.st_ino && fresh.st_dev == in_use.st_dev;
+					},
+					kDeadlineMs)) {
 			_exit(125);
 		}
 		ox_info(QM_FERRY, "a line after the roll");
