@@ -777,6 +777,8 @@ namespace {
 // joining, and it can start an engine of its own.
 TEST_F(AsyncTest, AForkedChildRefusesWritesUntilItStartsItsOwnEngine)
 {
+	// A bare fork on purpose: what the engine does in such a child is the
+	// case.
 	pid_t pid = fork();
 	ASSERT_GE(pid, 0);
 	if (pid == 0) {

@@ -780,6 +780,8 @@ TEST_F(BatchTest, AForkedChildStartsWorkersOfItsOwn)
 	collector parent;
 	ASSERT_EQ(0, get(ds, &parent));
 	ASSERT_EQ(6, ka::g_batch_thread_count);
+	// A bare fork on purpose: what the library does in such a child is the
+	// case.
 	pid_t pid = fork();
 	ASSERT_GE(pid, 0);
 	if (pid == 0) {

@@ -22,6 +22,7 @@
 #include "tamberlin/ka_request.h"
 #include "testkit/fake_cluster.h"
 #include "testkit/digest.h"
+#include "test_child.h"
 
 namespace {
 
@@ -221,9 +222,9 @@ TEST_F(Init, StopAndStartAgain)
 TEST_F(Init, InitFailsWhenTheTendThreadCannotStart)
 {
 	ASSERT_FALSE(ka_cluster_initialized());
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
+	// The child is this test started afresh (test_child.h): a bare fork of
+	// this process, whose stand-in node runs threads, could copy a lock held.
+	if (testkit_child_is("no_threads")) {
 		ka::g_log_level = ka::OX_NO_LOGGING;
 		if (geteuid() == 0 && (setgid(54321) != 0 || setuid(54321) != 0)) {
 			_exit(10);
@@ -235,7 +236,7 @@ TEST_F(Init, InitFailsWhenTheTendThreadCannotStart)
 		int rv = tamberlin_init();
 		_exit(rv == -1 && !ka::g_initialized.load() && !ka_cluster_initialized() ? 0 : 1);
 	}
-	int status = wait_child(pid);
+	int status = wait_child(testkit_child_start("no_threads"));
 	if (status == 10 || status == 11) {
 		GTEST_SKIP() << "this system lets the test change neither its user nor its thread limit";
 	}
@@ -252,6 +253,8 @@ TEST_F(Init, ForkedChildStartsTheLibraryAgainOnItsFirstCall)
 	ASSERT_NE(nullptr, asc);
 	__atomic_store_n(&batch_initialized, 1u, __ATOMIC_SEQ_CST);
 	pid_t parent = getpid();
+	// A bare fork on purpose: what the library does in such a child is the
+	// case.
 	pid_t pid = fork();
 	ASSERT_GE(pid, 0);
 	if (pid == 0) {

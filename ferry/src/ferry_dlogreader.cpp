@@ -317,13 +317,13 @@ ferry_dlogreader_fetch_ns(ferry_dlogreader *r, int nsid)
 			r->batch.fetch_retry += got;
 			ferry_sleep_ms(1000);
 		} else if (retries > 0) {
-			ox_debug(QM_FERRY, "Could not get all %ld records..Only got %ld records..retrying", (long)slots,
-					(long)(slots - (int)left));
+			ox_debug(QM_FERRY, "Could not get all %ld records..Only got %ld records..retrying", (long)slots, (long)got);
 			ferry_sleep_setting_secs(&g_xcfg.ferry_batch_retry_sleep);
 			r->batch.short_retry += got;
 			retries--;
 		} else {
-			ox_debug(QM_FERRY, "Could not batch get records ... dropping %d records rv: %d", (int)left, 0);
+			ox_debug(QM_FERRY, "Could not batch get %u records of namespace %s: reading them one at a time", left,
+					b->ns_name);
 		}
 		ox_free(left_buf);
 		left_buf = nullptr;
@@ -576,6 +576,8 @@ ferry_change_read_batch_size(ferry_dlogreader *r)
 	int32_t cur = c->ferry_read_batch_size;
 	int32_t pending = ferry_load(&c->ferry_new_cfg.ferry_read_batch_size);
 	if (pending == cur) {
+		// Cleared, not left set: a set bit would end every pass after its
+		// first batch, a batch a second, and a busy writer would lap the reader.
 		ferry_change_bit_done(FERRY_READ_BATCH_SIZE_CHANGE, &c->ferry_new_cfg.ferry_read_batch_size, cur);
 		return true;
 	}
@@ -647,6 +649,8 @@ ferry_change_inflight(void)
 		ox_info(QM_FERRY, "Changed max inflight records from %d to %d", cur, pending);
 		__atomic_store_n(&c->ferry_max_recs_inflight, pending, __ATOMIC_RELAXED);
 	}
+	// Cleared also when nothing changed: a set bit would end every pass after
+	// its first batch, a batch a second, and a busy writer would lap the reader.
 	ferry_change_bit_done(FERRY_MAX_RECS_INFLIGHT_CHANGE, &c->ferry_new_cfg.ferry_max_recs_inflight, pending);
 }
 

@@ -160,7 +160,13 @@ ferry_failnode_send(ferry_failnode_run *r, int dc, ferry_msg_digestinfo *x, ferr
 				0) {
 			ferry_failednode_hold(r->slotnumber, dc, r->current);
 			per_dc_counters *c = &r->cntr->per_dc_counters[dc];
-			ox_atomic64_add(f ? &c->record_ship_attempts : &c->delete_ship_attempts, 1);
+			// Deletes count, as normal shipping counts them, only when handed
+			// to a datacenter that is up.
+			if (f) {
+				ox_atomic64_add(&c->record_ship_attempts, 1);
+			} else if (ferry_health_get(&g_rcfg[dc]) == CLUSTER_UP) {
+				ox_atomic64_add(&c->delete_ship_attempts, 1);
+			}
 			return;
 		}
 		if (ferry_failnode_down(r, dc)) {

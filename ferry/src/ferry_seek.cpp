@@ -10,7 +10,8 @@
  * kept after it had to start there), and moves by the difference:
  *  1. from the newest record it steps back a stride estimated from the
  *     shipping throughput until it reads a record older than the time, or
- *     the next stride would pass the log's start;
+ *     the next stride would pass the log's start; a segment it cannot read
+ *     is stepped over;
  *  2. from that older record (or the start) it bisects forward over the
  *     stride: the lower end is always a record read and seen to be older;
  *  3. it settles on the record after that lower end: walking back while the
@@ -69,6 +70,7 @@ struct seek_search {
 	int64_t lo;     /* a record read and older than seektime, or the start */
 	int64_t answer; /* the record to hand back */
 	int restarts;
+	int last_rv; /* what the last failed read returned */
 };
 
 constexpr int64_t kNoFloor = INT64_MIN;
@@ -99,12 +101,13 @@ seek_move(seek_search *s, int64_t pos)
 }
 
 /* Reads the record the context stands on, trying a failing segment again
- * after a second. */
+ * after a second, up to `tries` reads in all. */
 seek_probe
-seek_read(seek_search *s)
+seek_read(seek_search *s, int tries_max = FERRY_SEEK_READ_TRIES)
 {
 	for (int tries = 1;; tries++) {
 		int rv = ox_rbuffer_read(g_rbuf_des, s->ctx, (char *)s->rec, 1);
+		s->last_rv = rv;
 		if (rv == 1) {
 			s->cur++;
 			return PROBE_REC;
@@ -120,7 +123,7 @@ seek_read(seek_search *s)
 		} else {
 			ox_debug(QM_FERRY, "Encountered bad magic..");
 		}
-		if (tries >= FERRY_SEEK_READ_TRIES) {
+		if (tries >= tries_max) {
 			return PROBE_FAILED;
 		}
 		ferry_sleep_ms(1000);
@@ -170,7 +173,13 @@ seek_linear(seek_search *s)
 			return STEP_FROM_START;
 		}
 		if (r == PROBE_REC) {
-			r = seek_read(s);
+			r = seek_read(s, 1);
+		}
+		if (r == PROBE_FAILED && s->last_rv == RBUFFER_SEG_BAD_MAGIC) {
+			// A segment that cannot be read says nothing of the time: the
+			// time sought lies further back still, as before it.
+			hi = p;
+			continue;
 		}
 		switch (r) {
 		case PROBE_REC:
@@ -184,7 +193,7 @@ seek_linear(seek_search *s)
 			ox_detail(QM_FERRY, "Invalid version read from disk...");
 			ox_rbuffer_log(g_rbuf_des, OX_DETAIL);
 			return seek_gone(s);
-		case PROBE_FAILED:
+		case PROBE_FAILED: // a file error: no use reading it again
 			ox_rbuffer_log(g_rbuf_des, OX_WARNING);
 			ox_rbuffer_prctx(s->ctx);
 			return STEP_FAILED;
@@ -231,6 +240,10 @@ seek_from_start(seek_search *s)
  * stride: the first record at or after the time lies at most a stride
  * beyond lo. Each step tries lo + k and moves lo there when that record is
  * still older; past the writer counts as not older.
+ * Not a halving that turns both ways from where the context stands: every
+ * read moves the context a record on, so such a halving ends up to a dozen
+ * records past the first one at the time, and where the log is sparse those
+ * are changes a window must ship again.
  */
 seek_step
 seek_bisect(seek_search *s)

@@ -397,6 +397,10 @@ ferry_send(cluster_cfg *rcfg, digestinfo *di, char *nsname, char *setname, ka_bi
 			return 0;
 		}
 		ferry_sleep_ms(1000);
+		// Found down meanwhile: its window manager ships this record's time
+		// again, and sending on to a datacenter that is down would hold this
+		// thread, and every other datacenter's shipping behind it, until it
+		// comes back.
 		if (ferry_health_get(rcfg) == CLUSTER_DOWN) {
 			ferry_diginfo_release(di);
 			return 1;

@@ -214,18 +214,20 @@ ferry_windows_quitting(void)
 	return g_window_managers_quit.load(std::memory_order_relaxed);
 }
 
+/* Walks the whole list, so that a -1 after dc is warned of too. */
 static bool
 ferry_ns_ships_to(const ns_config_opt *ns, int dc)
 {
 	uint32_t n = ns->ns_dclist_v ? ox_vector_size(ns->ns_dclist_v) : 0;
+	bool found = false;
 	for (uint32_t i = 0; i < n && i < DC_MAX_NUM; i++) {
 		if (ns->ns_dc_ids[i] == -1) {
 			ox_warning(QM_FERRY, "Windowshipper: Encountered a null dcid in the list of dcs to replicate to");
 		} else if (ns->ns_dc_ids[i] == dc) {
-			return true;
+			found = true;
 		}
 	}
-	return false;
+	return found;
 }
 
 /* Whether a window of node ships this record: its own records for a failed
@@ -281,7 +283,11 @@ ferry_window_delete(ferry_window *w, ferry_msg_digestinfo *x)
 	int rv = ferry_refetch_send(w->rcfg, x, nullptr, w->cntr, w->node, w->ring);
 	if (rv == 0) {
 		ferry_window_handed(w, x->digesttime);
-		ox_atomic64_add(&w->cntr->per_dc_counters[w->dc].delete_ship_attempts, 1);
+		// As normal shipping counts them: deletes handed to a datacenter
+		// that is up (a catch-up's), not to one in window shipping.
+		if (ferry_health_get(w->rcfg) == CLUSTER_UP) {
+			ox_atomic64_add(&w->cntr->per_dc_counters[w->dc].delete_ship_attempts, 1);
+		}
 	}
 	return rv;
 }
@@ -316,9 +322,11 @@ ferry_window_record(ferry_window *w, ferry_msg_digestinfo *x, ferry_refetch *pre
 	int result = ferry_refetch_send(w->rcfg, x, &f, w->cntr, w->node, w->ring);
 	if (result == 0) {
 		ferry_window_handed(w, x->digesttime);
-		ox_atomic64_add(&w->cntr->dlog_pkts_replprocessed, 1);
-		ox_atomic64_add(&w->cntr->per_dc_counters[w->dc].record_ship_attempts, 1);
 	}
+	// Attempts: counted for every send, also one that found the datacenter
+	// down.
+	ox_atomic64_add(&w->cntr->dlog_pkts_replprocessed, 1);
+	ox_atomic64_add(&w->cntr->per_dc_counters[w->dc].record_ship_attempts, 1);
 	ferry_refetch_release(&f);
 	return result;
 }

@@ -292,6 +292,9 @@ TEST_F(Config, AcceptedTexts)
 						EXPECT_EQ(g_xcfg.ferry_info_request_timeout_ms, 1);
 						EXPECT_EQ(g_xcfg.ferry_compression_threshold, 0);
 					}},
+			// A negative threshold only means that nothing is compressed.
+			{"negative compression threshold", conf({{"RELAY", "    relay-compression-threshold -1\n"}}),
+					[] { EXPECT_EQ(g_xcfg.ferry_compression_threshold, -1); }},
 			{"repeated key keeps the last",
 					conf({{"RELAY",
 							"    timeout 100\n    timeout 200\n"
@@ -604,8 +607,6 @@ TEST_F(Config, ParseRefusesWithShortCritical)
 					"line %L :: relay-info-timeout must be >= 1 and <= 2147483647, not -1", "info-timeout -1", 0},
 			{"a suffix without digits", conf({{"RELAY", "    relay-info-timeout K\n"}}),
 					"line %L :: relay-info-timeout must be a number, not K", "info-timeout K", 0},
-			{"negative compression threshold", conf({{"RELAY", "    relay-compression-threshold -1\n"}}),
-					"line %L :: relay-compression-threshold must be >= 0 and <= 2147483647, not -1", "threshold -1", 0},
 			{"timeout 0", conf({{"RELAY", "    timeout 0\n"}}),
 					"line %L :: timeout must be >= 1 and <= 2147483647, not 0", "timeout 0", 0},
 			{"negative timeout", conf({{"RELAY", "    timeout -30\n"}}),

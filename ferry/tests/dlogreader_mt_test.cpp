@@ -487,6 +487,42 @@ TEST_F(Road, RepeatedRecordInAReplyDoesNotCompleteTheFetch)
 	EXPECT_EQ(shash_get_size(g_ns_dbuckets[1].digest_to_idx_hash), 0u);
 }
 
+// Each short attempt says what it fetched itself, not what the attempts
+// before it fetched too; what the retries leave is read one at a time, and
+// the log says so rather than that it was dropped.
+TEST_F(Road, EachShortAttemptLogsWhatItFetched)
+{
+	const std::string &logpath = ferry_test_log_once("reader_debug", "debug");
+	ASSERT_FALSE(logpath.empty());
+	size_t from = ferry_test_read_file(logpath).size();
+	put_local(1, 1);
+	put_local(2, 1); // 3 is not there
+	// The first batch reply leaves record 2 out; the second brings it.
+	fake_fault f;
+	f.kind = FAKE_FAULT_BATCH_NO_DIGEST;
+	f.on = FAKE_REQ_BATCH;
+	f.digest = digest_of(2);
+	f.batch_record = 1;
+	f.count = 1;
+	fake_node_set_fault(fake_cluster_node(local, 0), f);
+	g_xcfg.ferry_batch_num_retry = 2;
+	log({rec(1, 1), rec(2, 1), rec(3, 1)});
+	ASSERT_TRUE(read_all(3));
+	auto by = wait_received(2);
+	EXPECT_EQ(by[digest_of(2)].size(), 1u);
+	EXPECT_EQ(cntr.local_recs_notfound, 1u);
+	std::string log = ferry_test_read_file(logpath).substr(from);
+	size_t first = log.find("Could not get all 3 records..Only got 1 records..retrying");
+	ASSERT_NE(first, std::string::npos) << log;
+	EXPECT_NE(log.find("Could not get all 3 records..Only got 1 records..retrying", first + 1), std::string::npos)
+			<< log;
+	EXPECT_EQ(log.find("Only got 2 records"), std::string::npos) << log;
+	EXPECT_NE(log.find("Could not batch get 1 records of namespace test: reading them one at a time"),
+			std::string::npos)
+			<< log;
+	EXPECT_EQ(log.find("dropping"), std::string::npos) << log;
+}
+
 // A record that the batch read cannot hand on costs its digest alone, and
 // not even that: the rest of its batch ships, a set name as long as a single
 // read takes ships, a record without a digest ships through a single read,

@@ -500,7 +500,7 @@ TEST_F(InfoCmd, SetConfigEverySettableKey)
 			{"relay-forward-with-gencheck=x", false, gencheck, 0, 0},
 			{"relay-compression-threshold=300", true, threshold, 300, 0},
 			{"relay-compression-threshold=0", true, threshold, 0, 0},
-			{"relay-compression-threshold=-1", false, threshold, 0, 0},
+			{"relay-compression-threshold=-1", true, threshold, -1, 0}, // never compresses
 			// The first key of the table present decides; later ones are ignored.
 			{"relay-threads=8;relay-timeout=100", true, timeout, 100, 0},
 			// A value of 100 characters counts as absent: the next key decides.

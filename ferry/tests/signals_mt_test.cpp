@@ -1,8 +1,9 @@
-// The shutdown path inside one process: each case runs in a child that
-// installs the handlers over a real digest log and a log file, then ends the
-// way the case says: a CRITICAL line on a thread (abort), a short-form one
-// (SIGINT raised on itself), a fault on a thread, a shutdown that blocks on
-// the digest log's lock. Each child runs in a directory of its own, cannot
+// The shutdown path inside one process: each case runs in a child (the test
+// program started afresh, see test_child.h) that installs the handlers over a
+// real digest log and a log file, then ends the way the case says: a CRITICAL
+// line on a thread (abort), a short-form one (SIGINT raised on itself), a
+// fault on a thread, a fatal signal sent by the test, a shutdown that blocks
+// on the digest log's lock. Each child runs in a directory of its own, cannot
 // dump core whatever limit the shutdown sets, and everything it left is
 // removed.
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 #include "tamberlin/ferry.h"
 #include "tamberlin/ox_clock.h"
 #include "tamberlin/rbuffer.h"
+#include "test_child.h"
 
 // Named in the back trace of the thread that faults; not static, so the
 // program's exported symbols name it.
@@ -64,54 +66,64 @@ struct ending {
 	std::vector<std::string> left; // files the child left in its directory
 };
 
-// Runs body in a child with the shutdown path installed; body must not
-// return.
+// The child's side of run_child: the shutdown path installed over a digest
+// log and a log file in dir, then body, which must not return.
+[[noreturn]] void
+child_main(const std::string &dir, const std::function<void()> &body)
+{
+	if (chdir(dir.c_str()) != 0) {
+		_exit(120);
+	}
+	prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+	struct rlimit rl = {0, 0};
+	setrlimit(RLIMIT_CORE, &rl);
+	ox_fault_sink *sink = ox_fault_sink_hold((dir + "/ferry.log").c_str());
+	if (!sink || ox_fault_sink_activate_all_held() != 0) {
+		_exit(121);
+	}
+	g_faultsink = sink;
+	static counters cntr;
+	g_ferry_cntr = &cntr;
+	g_rbuf_des = ferry_test_open_dlog_at(dir + "/digest.log", 1 << 20, true);
+	if (!g_rbuf_des) {
+		_exit(122);
+	}
+	g_ferry_time_divisor.store(100);
+	g_xcfg.ferry_digestpipe_fd = -1; // no pipe open
+	ferry_setup_sighandlers();
+	body();
+	_exit(123);
+}
+
+const char kDirVar[] = "FERRY_SIGNALS_CHILD_DIR";
+
+// Runs body in a child started afresh (the test program again, this test
+// only, for the role tag) with the shutdown path installed; body must not
+// return. once_running, when given, is the test's part while the child
+// runs: it gets the child's pid and directory.
 ending
-run_child(const char *tag, const std::function<void()> &body)
+run_child(const char *tag, const std::function<void()> &body,
+		const std::function<void(pid_t, const std::string &)> &once_running = nullptr)
 {
 	ending end;
-	// A fork taken while another thread holds a lock leaves the child stuck.
-	EXPECT_TRUE(ferry_test_wait_single_thread(30000));
+	if (testkit_child_role()) {
+		if (testkit_child_is(tag)) {
+			child_main(getenv(kDirVar), body);
+		}
+		return end; // another case's child passes by
+	}
 	std::string dir = ferry_test_path(tag);
 	EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
 	std::string log = dir + "/ferry.log";
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (chdir(dir.c_str()) != 0) {
-			_exit(120);
-		}
-		prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-		struct rlimit rl = {0, 0};
-		setrlimit(RLIMIT_CORE, &rl);
-		ox_fault_sink *sink = ox_fault_sink_hold(log.c_str());
-		if (!sink || ox_fault_sink_activate_all_held() != 0) {
-			_exit(121);
-		}
-		g_faultsink = sink;
-		static counters cntr;
-		g_ferry_cntr = &cntr;
-		g_rbuf_des = ferry_test_open_dlog_at(dir + "/digest.log", 1 << 20, true);
-		if (!g_rbuf_des) {
-			_exit(122);
-		}
-		g_ferry_time_divisor.store(100);
-		g_xcfg.ferry_digestpipe_fd = -1; // no pipe open
-		ferry_setup_sighandlers();
-		body();
-		_exit(123);
-	}
+	pid_t pid = testkit_child_start(tag, {std::string(kDirVar) + "=" + dir});
 	EXPECT_GT(pid, 0);
 	if (pid <= 0) {
 		return end;
 	}
-	int st = 0;
-	bool ended = ferry_test_wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, kDeadlineMs);
-	if (!ended) {
-		kill(pid, SIGKILL);
-		waitpid(pid, &st, 0);
-	} else {
-		end.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+	if (once_running) {
+		once_running(pid, dir);
 	}
+	end.status = testkit_child_wait(pid, kDeadlineMs);
 	end.log = ferry_test_read_file(log);
 	unlink(log.c_str());
 	unlink((dir + "/digest.log").c_str());
@@ -211,34 +223,41 @@ TEST(Signals, FaultOnAThreadAbortsWithItsBackTrace)
 	EXPECT_TRUE(e.left.empty()) << e.left[0];
 }
 
-// A fatal signal sent from another process lands on whichever thread takes
-// it, here one that holds the digest log's lock as a thread inside a write
-// would. That thread did nothing wrong: it goes on and lets the lock go, and
-// the shutdown runs to its end instead of waiting for the watchdog.
+// A fatal signal sent from another process (the test's own) lands on
+// whichever thread takes it, here one that holds the digest log's lock as a
+// thread inside a write would. That thread did nothing wrong: it goes on and
+// lets the lock go, and the shutdown runs to its end instead of waiting for
+// the watchdog.
 TEST(Signals, AFatalSignalSentFromOutsideLeavesTheThreadThatTookItRunning)
 {
-	ending e = run_child("sig_sent", [] {
-		sigset_t segv;
-		sigemptyset(&segv);
-		sigaddset(&segv, SIGSEGV);
-		pthread_sigmask(SIG_BLOCK, &segv, nullptr); // only the holder takes it
-		std::string log = g_faultsink->path;
-		std::thread holder([&] {
-			pthread_sigmask(SIG_UNBLOCK, &segv, nullptr);
-			pthread_mutex_lock(&g_rbuf_des->mlock);
-			pid_t parent = getpid();
-			if (fork() == 0) {
-				kill(parent, SIGSEGV);
-				_exit(0);
-			}
-			ferry_test_wait_until([&] { return has(ferry_test_read_file(log), "Got Signal"); }, kDeadlineMs);
-			pthread_mutex_unlock(&g_rbuf_des->mlock);
-			for (;;) {
-				pause();
-			}
-		});
-		holder.join();
-	});
+	ending e = run_child(
+			"sig_sent",
+			[] {
+				sigset_t segv;
+				sigemptyset(&segv);
+				sigaddset(&segv, SIGSEGV);
+				pthread_sigmask(SIG_BLOCK, &segv, nullptr); // only the holder takes it
+				std::string log = g_faultsink->path;
+				std::thread holder([&] {
+					pthread_sigmask(SIG_UNBLOCK, &segv, nullptr);
+					pthread_mutex_lock(&g_rbuf_des->mlock);
+					close(open("holding", O_WRONLY | O_CREAT, 0600)); // the test's cue to send it
+					ferry_test_wait_until([&] { return has(ferry_test_read_file(log), "Got Signal"); }, kDeadlineMs);
+					pthread_mutex_unlock(&g_rbuf_des->mlock);
+					for (;;) {
+						pause();
+					}
+				});
+				holder.join();
+			},
+			[](pid_t pid, const std::string &dir) {
+				struct stat st;
+				std::string cue = dir + "/holding";
+				if (ferry_test_wait_until([&] { return stat(cue.c_str(), &st) == 0; }, kDeadlineMs)) {
+					kill(pid, SIGSEGV);
+				}
+				unlink(cue.c_str());
+			});
 	EXPECT_EQ(e.status, -SIGABRT) << e.log;
 	expect_in_order(e.log,
 			{"Got Signal 'Segmentation fault'. Aborting...",
@@ -277,7 +296,7 @@ TEST(Signals, TheShutdownQueuesWhatThePipeHeldBeforeClosingIt)
 {
 	for (bool keeps_writing : {false, true}) {
 		SCOPED_TRACE(keeps_writing ? "a server that keeps writing" : "a server that has written");
-		ending e = run_child("sig_drain", [keeps_writing] {
+		ending e = run_child(keeps_writing ? "sig_drain_writing" : "sig_drain", [keeps_writing] {
 			const uint64_t kMsgs = 200; // 56,000 bytes: within what any pipe holds
 			if (mkfifo("digest.pipe", 0600) != 0) {
 				_exit(124);
@@ -445,12 +464,6 @@ signal_wake_fd(void)
 // for a bounded time.
 TEST(Signals, SigtermIsServedWhileASighupStormFillsTheSignalPipe)
 {
-#if defined(__SANITIZE_THREAD__)
-	// Under the thread sanitizer this child at times never reaches its own
-	// SIGTERM (its log stays empty until the deadline); the plain and the
-	// address-sanitizer builds run it.
-	GTEST_SKIP() << "not under the thread sanitizer";
-#endif
 	ending e = run_child("sig_storm", [] {
 		int wake = signal_wake_fd();
 		if (wake < 0) {
@@ -506,8 +519,16 @@ TEST(Signals, SighupStartsTheLogFileAfresh)
 			_exit(124);
 		}
 		kill(getpid(), SIGHUP);
-		struct stat fresh;
-		if (!ferry_test_wait_until([&] { return stat(log.c_str(), &fresh) == 0; }, kDeadlineMs)) {
+		// Until the sink's descriptor is the new file: the file is made
+		// before the descriptor is moved onto it.
+		struct stat fresh, in_use;
+		if (!ferry_test_wait_until(
+					[&] {
+						int fd = __atomic_load_n(&g_faultsink->fd, __ATOMIC_RELAXED);
+						return stat(log.c_str(), &fresh) == 0 && fstat(fd, &in_use) == 0 &&
+								fresh.st_ino == in_use.st_ino && fresh.st_dev == in_use.st_dev;
+					},
+					kDeadlineMs)) {
 			_exit(125);
 		}
 		ox_info(QM_FERRY, "a line after the roll");

@@ -115,18 +115,34 @@ TEST_F(Window, ShipsWhatItCoversToItsDatacenterOnly)
 	EXPECT_EQ(0u, g_rcfg[1].ship_times->sz);
 }
 
-// A datacenter id of -1 in the namespace's list is named and passed over;
-// the datacenters after it are still shipped to.
+// A datacenter id of -1 in the namespace's list is named and passed over,
+// wherever it stands beside the window's datacenter: the datacenters after
+// it are still shipped to, and one after the window's own is still named.
 TEST_F(Window, ANullDatacenterIdIsWarnedOfAndPassedOver)
 {
-	g_ns_xcfg_opt[kNs].ns_dc_ids[0] = -1;
-	uint64_t reached = 0;
-	EXPECT_EQ(0, ferry_do_windowship(&g_rcfg[1], base - 1, base + 40, &reached, 0));
-	g_ns_xcfg_opt[kNs].ns_dc_ids[0] = 0;
-	ASSERT_TRUE(ferry_test_wait_until([&] { return replies() >= 5; }));
-	EXPECT_EQ(5u, writes_of(remote(1)).size());
-	EXPECT_EQ(0u, writes_of(remote(0)).size());
-	EXPECT_TRUE(log_has("Windowshipper: Encountered a null dcid in the list of dcs to replicate to"));
+	const struct {
+		const char *what;
+		int null_at; // in the namespace's list
+		int dc;      // the window's
+	} cases[] = {
+			{"before the window's datacenter", 0, 1},
+			{"after the window's datacenter", 1, 0},
+	};
+	uint64_t want_replies = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		log_from = ferry_test_read_file(log_path).size();
+		int was = g_ns_xcfg_opt[kNs].ns_dc_ids[c.null_at];
+		g_ns_xcfg_opt[kNs].ns_dc_ids[c.null_at] = -1;
+		uint64_t reached = 0;
+		EXPECT_EQ(0, ferry_do_windowship(&g_rcfg[c.dc], base - 1, base + 40, &reached, 0));
+		g_ns_xcfg_opt[kNs].ns_dc_ids[c.null_at] = was;
+		want_replies += 5;
+		ASSERT_TRUE(ferry_test_wait_until([&] { return replies() >= want_replies; }));
+		EXPECT_EQ(5u, writes_of(remote(c.dc)).size());
+		EXPECT_EQ(want_replies - 5, writes_of(remote(1 - c.dc)).size());
+		EXPECT_TRUE(log_has("Windowshipper: Encountered a null dcid in the list of dcs to replicate to"));
+	}
 }
 
 // A local read that fails for another reason than "not found" proves

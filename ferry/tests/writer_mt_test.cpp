@@ -25,6 +25,7 @@
 #include "tamberlin/ferry.h"
 #include "tamberlin/ox_clock.h"
 #include "tamberlin/rbuffer.h"
+#include "test_child.h"
 
 namespace {
 
@@ -242,14 +243,12 @@ TEST_F(Writer, UnallocatableBatchSizeIsRefusedWithAWarning)
 	// In a child whose address space can grow by 32 MB only, a change to the
 	// largest batch size (80 MB of buffer) cannot be allocated: the writer must
 	// warn, keep its size and the pending change, and go on writing.
-	std::string logpath = ferry_test_path("log");
 	const int kNoLimit = 2;
-	// Earlier cases ran writer threads of their own: fork once they are gone.
-	ASSERT_TRUE(ferry_test_wait_single_thread(30000));
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		ox_fault_sink_hold(logpath.c_str());
+	const char kLogVar[] = "FERRY_WRITER_CHILD_LOG";
+	// The child is this test started afresh: its address space holds none
+	// of the earlier cases' threads or buffers.
+	if (testkit_child_is("unallocatable")) {
+		ox_fault_sink_hold(getenv(kLogVar));
 		ox_fault_sink_activate_all_held();
 		long pages = 0;
 		std::ifstream("/proc/self/statm") >> pages;
@@ -272,14 +271,14 @@ TEST_F(Writer, UnallocatableBatchSizeIsRefusedWithAWarning)
 		bool writing = ox_atomic64_get(&g_test_counters.dlog_pkts_logged) == 200;
 		_exit(refused && writing ? 0 : 1);
 	}
-	int status = 0;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
-	ASSERT_TRUE(WIFEXITED(status)) << status;
-	if (WEXITSTATUS(status) == kNoLimit) {
+	std::string logpath = ferry_test_path("log");
+	int status =
+			testkit_child_wait(testkit_child_start("unallocatable", {std::string(kLogVar) + "=" + logpath}), 60000);
+	if (status == kNoLimit) {
 		unlink(logpath.c_str());
 		GTEST_SKIP() << "the address-space limit does not hold here";
 	}
-	EXPECT_EQ(WEXITSTATUS(status), 0);
+	EXPECT_EQ(status, 0);
 	std::string log = ferry_test_read_file(logpath);
 	unlink(logpath.c_str());
 	EXPECT_NE(log.find("WARNING (relay): (ferry_dlogwriter.cpp::"), std::string::npos) << log;

@@ -1653,7 +1653,8 @@ ox_rbuffer_init(ox_rbuffer_config *rcfg)
 	}
 	/* Sized only once accepted, and never so short that the last segment's
 	 * trailer falls off the end. A persisted log is only grown: a size
-	 * mistyped in the configuration must not cut off what the file holds.
+	 * that differs from the stored one was refused above, so bytes past
+	 * the size are none of the log's, and cutting them gains nothing.
 	 * A new header starts an empty file: segments of an unstamped run carry
 	 * the generation a new header starts at, and the writer's recovery
 	 * would take them for its own. */

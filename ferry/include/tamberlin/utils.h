@@ -54,7 +54,8 @@
 #define FERRY_RANGE_HOTKEY_MAXSKIP 1, INT32_MAX
 #define FERRY_RANGE_RETRY          0, INT32_MAX
 #define FERRY_RANGE_INFO_TIMEOUT   1, INT32_MAX
-#define FERRY_RANGE_COMPRESSION    0, INT32_MAX
+/* A threshold of 0 or below never compresses: nothing to refuse. */
+#define FERRY_RANGE_COMPRESSION    INT32_MIN, INT32_MAX
 
 /* Smallest digest log: the ring buffer needs a few segments of 8004 bytes to
  * keep the reader, the writer and the overwrite margin apart. */

@@ -124,7 +124,9 @@ extern int num_held_fault_sinks; /* slots registered, from slot 0 */
 extern int ox_fault_sinks_inuse; /* active sinks: always the first slots */
 extern ox_fault_severity ox_fault_filter[OX_FAULT_CONTEXT_UNDEF];
 
-/* Printed names; each table ends with NULL where the Part's sizes say so. */
+/* Printed names. The severity and context tables hold a NULL after their last
+ * name, for a caller that walks a table until it; the scope table holds its
+ * three names only. */
 extern const char *ox_fault_severity_strings[OX_FAULT_SEVERITY_UNDEF + 1];
 extern const char *ox_fault_scope_strings[3];
 extern const char *ox_fault_context_strings[OX_FAULT_CONTEXT_UNDEF + 1];
