@@ -380,7 +380,10 @@ TEST(Signals, WritesBetweenTheLastReadAndTheCloseAreTaken)
 {
 	for (int late : {0, 3, 42}) {
 		SCOPED_TRACE(late);
-		ending e = run_child("sig_late", [late] {
+		// Each case's child has a tag of its own: a re-run of this loop in the
+		// child must run the case that its parent started, not the first one.
+		std::string tag = "sig_late_" + std::to_string(late);
+		ending e = run_child(tag.c_str(), [late] {
 			const uint64_t kMsgs = 100;
 			if (mkfifo("digest.pipe", 0600) != 0) {
 				_exit(124);
