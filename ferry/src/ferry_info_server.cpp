@@ -44,6 +44,7 @@
 #include "ferry_info_server.h"
 #include "tamberlin/enhanced_alloc.h"
 #include "tamberlin/fault.h"
+#include "tamberlin/log_limit.h"
 #include "tamberlin/ferry_info.h"
 #include "tamberlin/ferry_shared.h"
 #include "tamberlin/ox_clock.h"
@@ -164,6 +165,62 @@ conn_max(void)
 	return hook != 0 && hook < s_conn_max_fds ? hook : s_conn_max_fds;
 }
 
+/* ---- Log lines a client can cause ---------------------------------------- */
+
+static ox_log_limit s_log_limits[FERRY_INFO_LOG_KINDS];
+
+/* Each kind's severity and context, and the text that names it in the count
+ * a flood left behind. */
+static const struct {
+	ox_fault_context ctx;
+	ox_fault_severity sev;
+	const char *what;
+} INFO_LOG_KINDS[FERRY_INFO_LOG_KINDS] = {
+		{QM_FERRY, OX_INFO, "can't process message: wrong version or invalid type"},
+		{QM_INFO, OX_INFO, "received command, not registered"},
+		{QM_INFO, OX_INFO, "more lines that the commands of the request would have logged were left out"},
+		{QM_INFO, OX_WARNING, "info reply reached its limit"},
+		{QM_FERRY, OX_WARNING, "proto input msg greater than the limit"},
+		{QM_FERRY, OX_WARNING, "info request refused: bytes already pending"},
+		{QM_FERRY, OX_WARNING, "Info Queue Full ... won't service request"},
+		{QM_FERRY, OX_WARNING, "info port: connections open, closing new ones"},
+		{QM_FERRY, OX_WARNING, "info port: connections open, closing the one longest without traffic"},
+		{QM_FERRY, OX_INFO, "closing fd: request incomplete"},
+		{QM_FERRY, OX_INFO, "receive socket: fail? closing connection."},
+		{QM_FERRY, OX_INFO, "release file handle: bad proto buf, corruption"},
+		{QM_FERRY, OX_WARNING, "replies waiting for their clients reached their bound"},
+		{QM_FERRY, OX_INFO, "thr_info: can't write all bytes"},
+		{QM_FERRY, OX_WARNING, "accept: pausing new connections"},
+};
+
+bool
+ferry_info_log_pass(int kind, uint64_t *held)
+{
+	return ox_log_limit_pass(&s_log_limits[kind], ox_getms(), ferry_scaled_ms(FERRY_INFO_LOG_PERIOD_MS), held);
+}
+
+void
+ferry_info_log_flush(void)
+{
+	uint64_t now = ox_getms();
+	uint32_t period = ferry_scaled_ms(FERRY_INFO_LOG_PERIOD_MS);
+	for (int k = 0; k < FERRY_INFO_LOG_KINDS; k++) {
+		uint64_t n = ox_log_limit_due(&s_log_limits[k], now, period);
+		if (n > 0)
+			ox_fault_event(INFO_LOG_KINDS[k].ctx, OX_THR, INFO_LOG_KINDS[k].sev, OX_FAULT_FILE, NULL, __LINE__,
+					"%s [%lu more like it left out]", INFO_LOG_KINDS[k].what, (unsigned long)n);
+	}
+}
+
+void
+ferry_info_log_reset(void)
+{
+	for (ox_log_limit &l : s_log_limits) {
+		l.next_ms.store(0);
+		l.held.store(0);
+	}
+}
+
 /* ---- Allocation and the request budget ---------------------------------- */
 
 void
@@ -269,7 +326,8 @@ ferry_release_file_handle(ferry_file_handle *h)
 		if (c->filled >= PROTO_HDR_SZ) {
 			info_hdr ph = read_hdr(h->proto);
 			if (ph.version != KA_PROTO_VERSION || ph.type >= PROTO_TYPE_MAX)
-				ox_info(QM_FERRY, "release file handle: bad proto buf, corruption");
+				ferry_info_log(FERRY_INFO_LOG_BAD_PENDING, ox_info, QM_FERRY,
+						"release file handle: bad proto buf, corruption");
 		}
 		/* Whatever the header claims, the buffer is ours to free. */
 		budget_give(c->cap);
@@ -369,7 +427,8 @@ waiting_end(size_t i, int err)
 		if (err == EPIPE || err == ECONNRESET)
 			ox_debug(QM_FERRY, "thr_info: client request gave up while I was processing: fd %d", w->h->fd);
 		else
-			ox_info(QM_FERRY, "thr_info: can't write all bytes, fd %d error %d", w->h->fd, err);
+			ferry_info_log(FERRY_INFO_LOG_SEND_FAIL, ox_info, QM_FERRY,
+					"thr_info: can't write all bytes, fd %d error %d", w->h->fd, err);
 		give_up(w->h->fd);
 	}
 	s_waiting_bytes -= w->len - w->pos;
@@ -429,7 +488,8 @@ reply_send(ferry_file_handle *h, const uint8_t *buf, size_t len)
 	}
 	size_t left = len - pos;
 	if (left > FERRY_INFO_WAITING_MAX - s_waiting_bytes) {
-		ox_warning(QM_FERRY, "replies waiting for their clients reached %u bytes: giving up the reply on fd %d",
+		ferry_info_log(FERRY_INFO_LOG_WAITING_FULL, ox_warning, QM_FERRY,
+				"replies waiting for their clients reached %u bytes: giving up the reply on fd %d",
 				FERRY_INFO_WAITING_MAX, h->fd);
 		if (i < s_waiting.size()) {
 			waiting_end(i, ENOBUFS);
@@ -495,11 +555,12 @@ ferry_msg_send_error(ferry_file_handle *fd_h, int result_code)
 		return -1;
 	int err = reply_send(fd_h, m, ERROR_REPLY_SZ);
 	if (err == EPIPE) {
-		ox_info(QM_FERRY, "protocol write fail zero return: fd %d sz %d pos %d ", fd_h->fd, ERROR_REPLY_SZ, 0);
+		ferry_info_log(FERRY_INFO_LOG_SEND_FAIL, ox_info, QM_FERRY,
+				"protocol write fail zero return: fd %d sz %d pos %d ", fd_h->fd, ERROR_REPLY_SZ, 0);
 		give_up(fd_h->fd);
 	} else if (err != 0) {
-		ox_info(QM_FERRY, "protocol write fail: fd %d sz %d pos %d rv %d errno %d", fd_h->fd, ERROR_REPLY_SZ, 0, -1,
-				err);
+		ferry_info_log(FERRY_INFO_LOG_SEND_FAIL, ox_info, QM_FERRY,
+				"protocol write fail: fd %d sz %d pos %d rv %d errno %d", fd_h->fd, ERROR_REPLY_SZ, 0, -1, err);
 		give_up(fd_h->fd);
 	}
 	ferry_ox_free(m);
@@ -566,7 +627,8 @@ ferry_info_worker(ferry_transaction *tr)
 		if (err == EPIPE || err == ECONNRESET)
 			ox_debug(QM_FERRY, "thr_info: client request gave up while I was processing: fd %d", h->fd);
 		else
-			ox_info(QM_FERRY, "thr_info: can't write all bytes, fd %d error %d", h->fd, err);
+			ferry_info_log(FERRY_INFO_LOG_SEND_FAIL, ox_info, QM_FERRY,
+					"thr_info: can't write all bytes, fd %d error %d", h->fd, err);
 		give_up(h->fd);
 	}
 	ox_dyn_buf_free(&db);
@@ -599,7 +661,7 @@ ferry_info_th(void *q)
 		int kind = ferry_info_request_kind(tr.msgp);
 		if (kind == FERRY_INFO_REQ_DROP) {
 			info_hdr ph = read_hdr(tr.msgp);
-			ox_info(QM_FERRY,
+			ferry_info_log(FERRY_INFO_LOG_WRONG_KIND, ox_info, QM_FERRY,
 					"can't process message: wrong version %d expecting %d or invalid type %d should be %d or less ",
 					ph.version, KA_PROTO_VERSION, ph.type, PROTO_TYPE_MAX);
 			request_free(tr.msgp);
@@ -668,7 +730,7 @@ queue_request(info_conn *c)
 		}
 	}
 	if (!queued) {
-		ox_warning(QM_FERRY, "Info Queue Full ... won't service request");
+		ferry_info_log(FERRY_INFO_LOG_QUEUE_FULL, ox_warning, QM_FERRY, "Info Queue Full ... won't service request");
 		request_free(tr.msgp);
 		st_incr(s_st.closed_queue_full);
 		return false;
@@ -695,7 +757,8 @@ conn_recv(info_conn *c, void *buf, size_t len, read_end *end)
 		ox_detail(QM_FERRY, "proto socket: read header fail: error: rv %d sz was %d errno %d", n, (int)c->hdr_len, err);
 		*end = READ_EOF;
 	} else {
-		ox_info(QM_FERRY, "receive socket: fail? n %d errno %d %s closing connection.", n, err, ox_strerror(err));
+		ferry_info_log(FERRY_INFO_LOG_RECV_FAIL, ox_info, QM_FERRY,
+				"receive socket: fail? n %d errno %d %s closing connection.", n, err, ox_strerror(err));
 		*end = READ_CLOSE;
 	}
 	return 0;
@@ -705,8 +768,9 @@ conn_recv(info_conn *c, void *buf, size_t len, read_end *end)
 static bool
 refuse_for_budget(const ferry_file_handle *h, uint64_t sz)
 {
-	ox_warning(QM_FERRY, "info request of %lu bytes refused: %lu bytes already pending, closing fd %d",
-			(unsigned long)sz, (unsigned long)s_st.pending_bytes.load(), h->fd);
+	ferry_info_log(FERRY_INFO_LOG_BUDGET, ox_warning, QM_FERRY,
+			"info request of %lu bytes refused: %lu bytes already pending, closing fd %d", (unsigned long)sz,
+			(unsigned long)s_st.pending_bytes.load(), h->fd);
 	st_incr(s_st.closed_oversize);
 	return false;
 }
@@ -720,7 +784,7 @@ conn_start_request(info_conn *c)
 	uint8_t host_hdr[PROTO_HDR_SZ];
 	int64_t sz = ferry_info_header_convert(c->hdr, host_hdr);
 	if (sz < 0) {
-		ox_warning(QM_FERRY,
+		ferry_info_log(FERRY_INFO_LOG_OVERSIZE, ox_warning, QM_FERRY,
 				"proto input msg greater than %d, likely request from some Quillmere client , rejecting: sz %ld",
 				PROTO_SIZE_MAX, (long)hdr_size(c->hdr));
 		st_incr(s_st.closed_oversize);
@@ -856,7 +920,8 @@ accept_all(int epfd, int lfd)
 				return 0;
 			if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
 				st_incr(s_st.accept_backoffs);
-				ox_warning(QM_FERRY, "accept: %s (errno %d), pausing new connections", ox_strerror(err), err);
+				ferry_info_log(FERRY_INFO_LOG_ACCEPT_PAUSE, ox_warning, QM_FERRY,
+						"accept: %s (errno %d), pausing new connections", ox_strerror(err), err);
 				return ox_getms() + FERRY_INFO_ACCEPT_BACKOFF_MS;
 			}
 			if (accept_error_transient(err)) {
@@ -866,25 +931,17 @@ accept_all(int epfd, int lfd)
 			ox_crash(QM_FERRY, OX_THR, "accept: %s (errno %d)", ox_strerror(err), err);
 		}
 		if (s_conns.size() >= conn_max()) {
-			// Each kind of line at most every 10 seconds.
-			static uint64_t s_warned_ms[2];
 			info_conn *old = conn_to_close_for_new();
-			uint64_t &warned = s_warned_ms[old ? 1 : 0];
-			uint64_t now = ox_getms();
-			bool warn = warned == 0 || now - warned >= 10000;
-			if (warn)
-				warned = now;
 			if (!old) {
-				if (warn)
-					ox_warning(QM_FERRY, "info port: %zu connections open, closing new ones", s_conns.size());
+				ferry_info_log(FERRY_INFO_LOG_CAP_REFUSED, ox_warning, QM_FERRY,
+						"info port: %zu connections open, closing new ones", s_conns.size());
 				st_incr(s_st.refused_cap);
 				close(fd);
 				continue;
 			}
-			if (warn)
-				ox_warning(QM_FERRY,
-						"info port: %zu connections open, closing the one longest without traffic (fd %d) for a new one",
-						s_conns.size(), old->h.fd);
+			ferry_info_log(FERRY_INFO_LOG_CAP_REPLACED, ox_warning, QM_FERRY,
+					"info port: %zu connections open, closing the one longest without traffic (fd %d) for a new one",
+					s_conns.size(), old->h.fd);
 			st_incr(s_st.closed_for_new);
 			ox_rc_reserve(&old->h);
 			shutdown(old->h.fd, SHUT_RDWR);
@@ -937,8 +994,8 @@ close_overdue(int epfd, uint64_t now)
 			c->deadline_ms = request_deadline(now);
 		}
 		if (c->deadline_ms != 0 && now >= c->deadline_ms) {
-			ox_info(QM_FERRY, "closing fd %d: request incomplete for %u ms", c->h.fd,
-					ferry_scaled_ms(FERRY_INFO_INCOMPLETE_MS));
+			ferry_info_log(FERRY_INFO_LOG_INCOMPLETE, ox_info, QM_FERRY, "closing fd %d: request incomplete for %u ms",
+					c->h.fd, ferry_scaled_ms(FERRY_INFO_INCOMPLETE_MS));
 			st_incr(s_st.closed_incomplete);
 			conn_close(epfd, c); /* moves the last one into slot i */
 			continue;
@@ -987,6 +1044,7 @@ ferry_demarshal_th(void *q)
 		uint32_t scan_every = ferry_scaled_ms(1000);
 		if (now >= next_scan) {
 			close_overdue(epfd, now);
+			ferry_info_log_flush();
 			next_scan = now + scan_every;
 		}
 		if (paused_until != 0 && now >= paused_until) {

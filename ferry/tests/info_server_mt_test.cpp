@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+
+#include <functional>
 #include <thread>
 
 #include "../src/ferry_info_server.h"
@@ -83,7 +85,63 @@ TEST_F(InfoServer, RepliesByKindOfRequest)
 		close(fd);
 	}
 	EXPECT_TRUE(log_has("can't process message: wrong version 1 expecting 2 or invalid type 1 should be 4 or less"));
-	EXPECT_TRUE(log_has("can't process message: wrong version 2 expecting 2 or invalid type 4 should be 4 or less"));
+	// The same kind of line, so it may be held back and only counted.
+	EXPECT_TRUE(log_has_any({"can't process message: wrong version 2 expecting 2 or invalid type 4 should be 4 or less",
+			"can't process message: wrong version or invalid type ["}));
+}
+
+// Log lines a client can cause with every small request or connection: each
+// kind is held to one line per period (2 s here), and the lines logged tell
+// how many they stood for, so the count of the requests is still in the log.
+TEST_F(InfoServer, ClientCausedLinesAreHeldBackAndCounted)
+{
+	const std::string build = std::string("build\t") + tamberlin_build_string + "\n";
+	struct Case {
+		const char *what;
+		std::string needle, summary;
+		std::function<bool(int)> cause; // one line's worth, on a connection of its own
+	};
+	// The server has read a request once the build behind it is answered.
+	auto then_build = [&](int fd, const std::string &req) {
+		reply r;
+		return send_all(fd, req + request("build\n")) && read_reply(fd, &r) && r.body == build;
+	};
+	const Case cases[] = {
+			{"8-byte requests of version 1", "wrong version 1 expecting 2",
+					"can't process message: wrong version or invalid type",
+					[&](int fd) { return then_build(fd, request("", 1, 1)); }},
+			{"an unregistered command", "received command nosuch, not registered", "received command, not registered",
+					[&](int fd) {
+						reply r;
+						return send_all(fd, request("nosuch:x\n")) && read_reply(fd, &r) && r.body.empty();
+					}},
+			{"an oversized head", "proto input msg greater than", "proto input msg greater than the limit",
+					[&](int fd) { return send_all(fd, request("", 2, 1, 1ll << 40)) && wait_closed(fd); }},
+	};
+	const int kRequests = 40;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		size_t from = log_size();
+		for (int i = 0; i < kRequests; i++) {
+			int fd = connect_to(port);
+			ASSERT_GE(fd, 0);
+			ASSERT_TRUE(c.cause(fd)) << i;
+			close(fd);
+		}
+		// Every one is accounted for once the period after the last line
+		// is over; lines logged earlier by other cases may add to it.
+		kind_lines k;
+		ASSERT_TRUE(ferry_test_wait_until(
+				[&] {
+					k = log_kind_lines(c.needle, c.summary, from);
+					return k.stood_for >= (uint64_t)kRequests;
+				},
+				kDeadlineMs))
+				<< k.lines << " lines stood for " << k.stood_for;
+		// A line each would be 40; at one per 2 s the loop would have to
+		// take 20 s for a quarter of them.
+		EXPECT_LE(k.lines, (uint64_t)kRequests / 4) << k.stood_for;
+	}
 }
 
 TEST_F(InfoServer, EmptyBodyListsEveryName)

@@ -25,7 +25,7 @@
 #include "tamberlin/ferry_shared.h"
 
 /* The largest reply body the grammar builds: items past it are left out
- * (WARNING once per request). */
+ * (a WARNING, held to one per period with the count of the others). */
 #define FERRY_INFO_REPLY_MAX (8 * 1024 * 1024)
 
 typedef int (*ferry_info_get_value_fn)(char *name, char *params, ox_dyn_buf *db);
