@@ -4,8 +4,9 @@
  *   epoll set and every connection's reading state; it assembles requests
  *   (8-byte header, then the body) and queues each complete one;
  * - the worker (ferry_info_th) is the only thread that runs the grammar and
- *   the handlers; it answers the queued requests one at a time in queue
- *   order and writes the replies. What a socket cannot take at once waits on
+ *   the handlers; it answers the queued requests one at a time, in turns by
+ *   connection weighed by the bytes each has cost (see Turns), and writes
+ *   the replies. What a socket cannot take at once waits on
  *   the worker's list, written as the client reads, so one client that does
  *   not read holds up nobody.
  *
@@ -38,6 +39,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <new>
 #include <vector>
 
@@ -74,6 +76,7 @@ typedef struct info_conn_s {
 	uint64_t active_seq;  /* s_active_seq at its last bytes (or accept) */
 	bool closed;          /* unregistered; kept only for this epoll batch */
 	std::atomic<uint32_t> n_queued;
+	uint64_t cost; /* worker: the bytes its requests and replies have cost, in turn order */
 } info_conn;
 
 counters *g_cntr;
@@ -84,6 +87,9 @@ static const char *s_listen_addr = "0.0.0.0";
 static int s_listen_port = -1; /* -1: the configured info port */
 static std::atomic<uint32_t> s_conn_max_hook{0};
 static std::atomic<uint64_t> s_pending_max_hook{0};
+/* Requests queued or in the worker's turns, not yet served: the network
+ * thread alone adds, so the bound holds without a lock. */
+static std::atomic<uint32_t> s_in_hand{0};
 static uint32_t s_conn_max_fds = FERRY_INFO_CONN_MAX;
 static uint64_t s_active_seq; /* network thread */
 /* Network thread: connections closed for a new one while the events of one
@@ -407,6 +413,7 @@ typedef struct info_waiting_s {
 /* Worker only; never destroyed, since the worker outlives exit(). */
 static std::vector<info_waiting> &s_waiting = *new std::vector<info_waiting>;
 static uint64_t s_waiting_bytes;
+static uint64_t s_reply_bytes; /* worker: the last info reply's length */
 
 #define FERRY_INFO_WAITING_STEP_MS 10 /* the worker's look at waiting replies */
 
@@ -620,6 +627,7 @@ ferry_info_worker(ferry_transaction *tr)
 {
 	ox_dyn_buf_define(db);
 	ferry_info_reply(tr->msgp, &db);
+	s_reply_bytes = db.used_sz;
 
 	ferry_file_handle *h = tr->proto_fd_h;
 	int err = reply_send(h, db.buf, db.used_sz);
@@ -639,45 +647,116 @@ ferry_info_worker(ferry_transaction *tr)
 	return 0;
 }
 
+/* ---- Turns (worker) ---------------------------------------------------------
+ * The worker takes every request queued into turns by connection and serves
+ * next the connection whose requests and replies have cost the fewest bytes
+ * so far (the join order breaks ties; a connection's own requests keep their
+ * order). A connection that joins, or joins again after a pause, starts at
+ * the cost of the last one served, so a client with one small request is
+ * served after at most the requests then ready at that cost, never behind
+ * every request of clients that keep the worker busy with large ones. */
+typedef struct info_turn_s {
+	info_conn *c;
+	uint64_t seq; /* join order */
+	std::deque<ferry_transaction> q;
+} info_turn;
+/* Worker only; never destroyed, since the worker outlives exit(). */
+static std::vector<info_turn> &s_turns = *new std::vector<info_turn>;
+static uint64_t s_turn_seq;
+static uint64_t s_turn_clock; /* the cost of the connection served last */
+
+static void
+turn_add(const ferry_transaction &tr)
+{
+	info_conn *c = conn_of(tr.proto_fd_h);
+	for (info_turn &t : s_turns) {
+		if (t.c == c) {
+			t.q.push_back(tr);
+			return;
+		}
+	}
+	if (c->cost < s_turn_clock)
+		c->cost = s_turn_clock;
+	s_turns.push_back({c, s_turn_seq++, {tr}});
+}
+
+/* The next request to serve, taken out of the turns. */
+static ferry_transaction
+turn_next(void)
+{
+	size_t best = 0;
+	for (size_t i = 1; i < s_turns.size(); i++) {
+		const info_turn &t = s_turns[i], &b = s_turns[best];
+		if (t.c->cost < b.c->cost || (t.c->cost == b.c->cost && t.seq < b.seq))
+			best = i;
+	}
+	info_turn &t = s_turns[best];
+	ferry_transaction tr = t.q.front();
+	t.q.pop_front();
+	s_turn_clock = t.c->cost;
+	if (t.q.empty()) {
+		s_turns[best] = std::move(s_turns.back());
+		s_turns.pop_back();
+	}
+	return tr;
+}
+
+/* Answers one request by its kind and disposes of it; the bytes it cost. */
+static uint64_t
+serve(ferry_transaction *tr)
+{
+	uint64_t cost = PROTO_HDR_SZ + read_hdr(tr->msgp).sz;
+	conn_of(tr->proto_fd_h)->n_queued.fetch_sub(1);
+	s_in_hand.fetch_sub(1);
+	int kind = ferry_info_request_kind(tr->msgp);
+	if (kind == FERRY_INFO_REQ_DROP) {
+		info_hdr ph = read_hdr(tr->msgp);
+		ferry_info_log(FERRY_INFO_LOG_WRONG_KIND, ox_info, QM_FERRY,
+				"can't process message: wrong version %d expecting %d or invalid type %d should be %d or less ",
+				ph.version, KA_PROTO_VERSION, ph.type, PROTO_TYPE_MAX);
+		request_free(tr->msgp);
+		handle_release(tr->proto_fd_h);
+		return cost;
+	}
+	if (kind == FERRY_INFO_REQ_INFO) {
+		s_reply_bytes = 0;
+		ferry_info_worker(tr);
+		return cost + s_reply_bytes;
+	}
+	request_free(tr->msgp);
+	if (ferry_msg_send_error(tr->proto_fd_h, 0) != 0)
+		handle_release(tr->proto_fd_h);
+	return cost + ERROR_REPLY_SZ;
+}
+
 void *
 ferry_info_th(void *q)
 {
 	ox_queue *tq = (ox_queue *)q;
 	for (;;) {
 		ferry_transaction tr;
-		// Whether this pop may time out is decided before it: the step
-		// below may end the last waiting reply.
-		bool timed = !s_waiting.empty();
-		int rv = ox_queue_pop(tq, &tr, timed ? FERRY_INFO_WAITING_STEP_MS : OX_QUEUE_FOREVER);
+		// Whether this pop may wait, and how long, is decided before it:
+		// the step below may end the last waiting reply.
+		int wait = !s_turns.empty() ? OX_QUEUE_NOWAIT :
+				!s_waiting.empty()  ? FERRY_INFO_WAITING_STEP_MS :
+									  OX_QUEUE_FOREVER;
+		int rv = ox_queue_pop(tq, &tr, wait);
+		while (rv == OX_QUEUE_OK) {
+			if (tr.msgp)
+				turn_add(tr);
+			rv = ox_queue_pop(tq, &tr, OX_QUEUE_NOWAIT);
+		}
 		waiting_step();
-		if (rv == OX_QUEUE_EMPTY && timed)
-			continue;
-		if (rv != OX_QUEUE_OK) {
+		if (rv != OX_QUEUE_EMPTY)
 			ox_warning(QM_FERRY, "unable to pop from transaction queue... continuing");
+		if (s_turns.empty())
 			continue;
-		}
-		if (!tr.msgp)
-			continue;
-		int kind = ferry_info_request_kind(tr.msgp);
-		if (kind == FERRY_INFO_REQ_DROP) {
-			info_hdr ph = read_hdr(tr.msgp);
-			ferry_info_log(FERRY_INFO_LOG_WRONG_KIND, ox_info, QM_FERRY,
-					"can't process message: wrong version %d expecting %d or invalid type %d should be %d or less ",
-					ph.version, KA_PROTO_VERSION, ph.type, PROTO_TYPE_MAX);
-			request_free(tr.msgp);
-			conn_of(tr.proto_fd_h)->n_queued.fetch_sub(1);
-			handle_release(tr.proto_fd_h);
-			continue;
-		}
-		if (kind == FERRY_INFO_REQ_INFO) {
-			conn_of(tr.proto_fd_h)->n_queued.fetch_sub(1);
-			ferry_info_worker(&tr);
-			continue;
-		}
-		request_free(tr.msgp);
-		conn_of(tr.proto_fd_h)->n_queued.fetch_sub(1);
-		if (ferry_msg_send_error(tr.proto_fd_h, 0) != 0)
-			handle_release(tr.proto_fd_h);
+		tr = turn_next();
+		info_conn *c = conn_of(tr.proto_fd_h);
+		// The connection stays while the request holds its reference.
+		ox_rc_reserve(&c->h);
+		c->cost += serve(&tr);
+		handle_release(&c->h);
 	}
 	return nullptr;
 }
@@ -721,7 +800,13 @@ queue_request(info_conn *c)
 		c->n_queued.fetch_add(1);
 		st_incr(s_st.requests);
 		ox_rc_reserve(&c->h);
-		queued = ox_queue_push_limit(s_info_q, &tr, FERRY_INFO_QUEUE_MAX);
+		/* Only this thread adds to s_in_hand: the bound holds. */
+		if (s_in_hand.load() < FERRY_INFO_QUEUE_MAX) {
+			s_in_hand.fetch_add(1);
+			queued = ox_queue_push(s_info_q, &tr) == OX_QUEUE_OK;
+			if (!queued)
+				s_in_hand.fetch_sub(1);
+		}
 		if (!queued) {
 			/* The network thread's own reference is still held: never 0. */
 			ox_rc_release(&c->h);

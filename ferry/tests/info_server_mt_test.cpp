@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -232,6 +233,57 @@ TEST_F(InfoServer, ServedOneAtATimeInQueueOrder)
 	std::vector<int> after = served();
 	std::vector<int> order(after.begin() + (long)before.size(), after.end());
 	EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+	close(holder);
+}
+
+// A client with one small request is served after at most one request of
+// each connection then waiting, not behind every request of clients whose
+// large requests keep the worker busy; each connection's own requests keep
+// their order.
+TEST_F(InfoServer, ASmallRequestIsNotServedBehindEveryLargeOne)
+{
+	int holder = connect_to(port);
+	ASSERT_TRUE(gate_hold(holder));
+	uint64_t queued = stats().requests;
+	const int kHeavy = 6, kEach = 3;
+	// Unregistered plain lines: costly to read, answered by nothing.
+	std::string filler;
+	for (int i = 0; i < 16384; i++)
+		filler += "x\n";
+	std::vector<int> heavy;
+	for (int h = 0; h < kHeavy; h++) {
+		heavy.push_back(connect_to(port));
+		ASSERT_GE(heavy.back(), 0);
+		std::string burst;
+		for (int j = 0; j < kEach; j++)
+			burst += request("seq:id=" + std::to_string(100 + 10 * h + j) + "\n" + filler);
+		ASSERT_TRUE(send_all(heavy.back(), burst));
+	}
+	ASSERT_TRUE(ferry_test_wait_until([&] { return stats().requests >= queued + kHeavy * kEach; }, kDeadlineMs));
+	int light = connect_to(port);
+	ASSERT_GE(light, 0);
+	ASSERT_TRUE(send_all(light, request("seq:id=1\n")));
+	ASSERT_TRUE(ferry_test_wait_until([&] { return stats().requests >= queued + kHeavy * kEach + 1; }, kDeadlineMs));
+	std::vector<int> before = served();
+	gate_open();
+	reply r;
+	ASSERT_TRUE(read_reply(holder, &r));
+	ASSERT_TRUE(read_reply(light, &r));
+	EXPECT_EQ(r.body, "seq:id=1\tok\n");
+	for (int h = 0; h < kHeavy; h++) {
+		for (int j = 0; j < kEach; j++) {
+			ASSERT_TRUE(read_reply(heavy[h], &r)) << h << " " << j;
+			EXPECT_EQ(r.body, "seq:id=" + std::to_string(100 + 10 * h + j) + "\tok\n");
+		}
+		close(heavy[h]);
+	}
+	std::vector<int> after = served();
+	std::vector<int> order(after.begin() + (long)before.size(), after.end());
+	ASSERT_EQ(order.size(), (size_t)(kHeavy * kEach + 1));
+	size_t at = std::find(order.begin(), order.end(), 1) - order.begin();
+	// In arrival order it would come last, after all 18.
+	EXPECT_LE(at, (size_t)kHeavy) << "served after " << at << " large requests";
+	close(light);
 	close(holder);
 }
 

@@ -7,8 +7,8 @@
  * - the transport (ferry_info_server.cpp, declared in its header beside
  *   it): a network thread that accepts connections and assembles each
  *   request (8-byte protocol header, then the body) with epoll, and one
- *   worker thread that answers complete requests from a queue in arrival
- *   order;
+ *   worker thread that answers complete requests one at a time, in fair
+ *   turns by connection;
  * - the grammar and commands (ferry_info.cpp, declared here): three
  *   registries (names, commands, trees), the line grammar of a request body,
  *   the parameter lookup, and the handlers behind each item.
