@@ -181,7 +181,7 @@ static const struct {
 	ox_fault_context ctx;
 	ox_fault_severity sev;
 	const char *what;
-} INFO_LOG_KINDS[FERRY_INFO_LOG_KINDS] = {
+} INFO_LOG_KINDS[] = {
 		{QM_FERRY, OX_INFO, "can't process message: wrong version or invalid type"},
 		{QM_INFO, OX_INFO, "received command, not registered"},
 		{QM_INFO, OX_INFO, "more lines that the commands of the request would have logged were left out"},
@@ -198,6 +198,7 @@ static const struct {
 		{QM_FERRY, OX_INFO, "thr_info: can't write all bytes"},
 		{QM_FERRY, OX_WARNING, "accept: pausing new connections"},
 };
+static_assert(sizeof(INFO_LOG_KINDS) / sizeof(INFO_LOG_KINDS[0]) == FERRY_INFO_LOG_KINDS);
 
 bool
 ferry_info_log_pass(int kind, uint64_t *held)
@@ -650,11 +651,12 @@ ferry_info_worker(ferry_transaction *tr)
 /* ---- Turns (worker) ---------------------------------------------------------
  * The worker takes every request queued into turns by connection and serves
  * next the connection whose requests and replies have cost the fewest bytes
- * so far (the join order breaks ties; a connection's own requests keep their
- * order). A connection that joins, or joins again after a pause, starts at
- * the cost of the last one served, so a client with one small request is
- * served after at most the requests then ready at that cost, never behind
- * every request of clients that keep the worker busy with large ones. */
+ * so far, counting the bytes of the request it would serve (the join order
+ * breaks ties; a connection's own requests keep their order). A connection
+ * that joins, or joins again after a pause, starts at the cost of the last
+ * one served, so a client with one small request is served next, not behind
+ * the requests of clients that keep the worker busy with large ones, even
+ * of those that have just connected. */
 typedef struct info_turn_s {
 	info_conn *c;
 	uint64_t seq; /* join order */
@@ -680,15 +682,27 @@ turn_add(const ferry_transaction &tr)
 	s_turns.push_back({c, s_turn_seq++, {tr}});
 }
 
+/* Where a turn's next request would take its connection's cost to, as far
+ * as it is known before it is served (its own bytes): among connections at
+ * the same cost, a small request goes before a large one. */
+static uint64_t
+turn_end(const info_turn &t)
+{
+	return t.c->cost + PROTO_HDR_SZ + read_hdr(t.q.front().msgp).sz;
+}
+
 /* The next request to serve, taken out of the turns. */
 static ferry_transaction
 turn_next(void)
 {
 	size_t best = 0;
+	uint64_t best_end = turn_end(s_turns[0]);
 	for (size_t i = 1; i < s_turns.size(); i++) {
-		const info_turn &t = s_turns[i], &b = s_turns[best];
-		if (t.c->cost < b.c->cost || (t.c->cost == b.c->cost && t.seq < b.seq))
+		uint64_t end = turn_end(s_turns[i]);
+		if (end < best_end || (end == best_end && s_turns[i].seq < s_turns[best].seq)) {
 			best = i;
+			best_end = end;
+		}
 	}
 	info_turn &t = s_turns[best];
 	ferry_transaction tr = t.q.front();
@@ -794,14 +808,19 @@ queue_request(info_conn *c)
 	 * after its requests would otherwise hold its place for good. */
 	c->deadline_ms = request_deadline(ox_getms());
 	bool queued = false;
-	if (c->n_queued.load() < FERRY_INFO_CONN_QUEUE_MAX) {
+	uint32_t in_hand = c->n_queued.load();
+	if (in_hand < FERRY_INFO_CONN_QUEUE_MAX) {
 		/* Counted before the push: whoever sees the request served sees
 		 * it counted. */
 		c->n_queued.fetch_add(1);
 		st_incr(s_st.requests);
 		ox_rc_reserve(&c->h);
-		/* Only this thread adds to s_in_hand: the bound holds. */
-		if (s_in_hand.load() < FERRY_INFO_QUEUE_MAX) {
+		/* Only this thread adds to s_in_hand: the bound holds. A
+		 * connection with nothing in hand is let in past it (up to twice
+		 * it, one request each), so clients that fill the queue cannot
+		 * keep out one that asks a single question. */
+		uint32_t bound = in_hand == 0 ? 2 * FERRY_INFO_QUEUE_MAX : FERRY_INFO_QUEUE_MAX;
+		if (s_in_hand.load() < bound) {
 			s_in_hand.fetch_add(1);
 			queued = ox_queue_push(s_info_q, &tr) == OX_QUEUE_OK;
 			if (!queued)
@@ -877,7 +896,10 @@ conn_start_request(info_conn *c)
 	}
 	/* The claimed size is only a limit: the buffer grows as bytes come. */
 	uint64_t first = PROTO_HDR_SZ + ((uint64_t)sz < BODY_FIRST_ALLOC ? (uint64_t)sz : BODY_FIRST_ALLOC);
-	bool took = budget_take(first);
+	/* The part kept for first buffers is for connections with nothing in
+	 * hand: those that fill the budget with queued requests cannot take it
+	 * from a client that asks a single question. */
+	bool took = budget_take(first, c->n_queued.load() > 0 ? budget_reserve() : 0);
 	/* No memory for one request closes its connection, not the process. */
 	uint8_t *buf = took ? (uint8_t *)info_malloc(first) : nullptr;
 	if (!buf) {

@@ -281,8 +281,9 @@ TEST_F(InfoServer, ASmallRequestIsNotServedBehindEveryLargeOne)
 	std::vector<int> order(after.begin() + (long)before.size(), after.end());
 	ASSERT_EQ(order.size(), (size_t)(kHeavy * kEach + 1));
 	size_t at = std::find(order.begin(), order.end(), 1) - order.begin();
-	// In arrival order it would come last, after all 18.
-	EXPECT_LE(at, (size_t)kHeavy) << "served after " << at << " large requests";
+	// In arrival order it would come last, after all 18; the connections
+	// joined at one cost, where the smallest request goes first.
+	EXPECT_EQ(at, 0u) << "served after " << at << " large requests";
 	close(light);
 	close(holder);
 }
@@ -492,14 +493,15 @@ TEST_F(InfoServer, RepliesNotReadWaitWhileTheNextClientIsServed)
 		silent.push_back(connect_to(port, 4096));
 		ASSERT_TRUE(send_all(silent.back(), request("blob:sz=6000000\n")));
 	}
+	// As long as each blob request, so it is served behind them, not first.
 	int good = connect_to(port);
-	ASSERT_TRUE(send_all(good, request("seq:id=6\n")));
+	ASSERT_TRUE(send_all(good, request("seq:id=60000000\n")));
 	ASSERT_TRUE(ferry_test_wait_until([&] { return stats().requests == q + 4; }, kDeadlineMs));
 	gate_open();
 	reply r;
 	ASSERT_TRUE(read_reply(holder, &r));
 	ASSERT_TRUE(read_reply(good, &r));
-	EXPECT_EQ(r.body, "seq:id=6\tok\n");
+	EXPECT_EQ(r.body, "seq:id=60000000\tok\n");
 	EXPECT_EQ(stats().replies_waited, waited + 3);
 	// Each is given up at its limit, and nothing waits any more.
 	EXPECT_TRUE(ferry_test_wait_until(
@@ -591,6 +593,47 @@ TEST_F(InfoServer, QueueFullInTotalClosesTheConnectionThatFoundItFull)
 	EXPECT_GE(ended, 1);
 	close(holder);
 	EXPECT_EQ(ask(port, "seq:id=9\n"), "seq:id=9\tok\n");
+}
+
+// Clients that fill the queue cannot keep out one that asks a single
+// question: a connection with nothing in hand is let in past the bound.
+TEST_F(InfoServer, ASingleQuestionGetsInWhileTheQueueIsFull)
+{
+	int holder = connect_to(port);
+	ASSERT_TRUE(gate_hold(holder));
+	uint64_t queued = stats().requests;
+	const int kConns = FERRY_INFO_QUEUE_MAX / FERRY_INFO_CONN_QUEUE_MAX;
+	std::string burst;
+	for (int i = 0; i < FERRY_INFO_CONN_QUEUE_MAX; i++)
+		burst += request("seq:id=300\n");
+	std::vector<int> fds;
+	for (int c = 0; c < kConns; c++) {
+		fds.push_back(connect_to(port));
+		ASSERT_GE(fds.back(), 0);
+		ASSERT_TRUE(send_all(fds.back(), burst));
+	}
+	// The queue is at its bound (the holder's request is being served).
+	ASSERT_TRUE(ferry_test_wait_until([&] { return stats().requests >= queued + FERRY_INFO_QUEUE_MAX; }, kDeadlineMs));
+	uint64_t full = stats().closed_queue_full;
+	int one = connect_to(port);
+	ASSERT_GE(one, 0);
+	ASSERT_TRUE(send_all(one, request("seq:id=301\n")));
+	ASSERT_TRUE(ferry_test_wait_until(
+			[&] { return stats().requests > queued + FERRY_INFO_QUEUE_MAX || stats().closed_queue_full > full; },
+			kDeadlineMs));
+	gate_open();
+	reply r;
+	ASSERT_TRUE(read_reply(holder, &r));
+	ASSERT_TRUE(read_reply(one, &r)) << "closed as queue full";
+	EXPECT_EQ(r.body, "seq:id=301\tok\n");
+	EXPECT_EQ(stats().closed_queue_full, full);
+	for (int fd : fds) {
+		for (int i = 0; i < FERRY_INFO_CONN_QUEUE_MAX; i++)
+			ASSERT_TRUE(read_reply(fd, &r));
+		close(fd);
+	}
+	close(one);
+	close(holder);
 }
 
 TEST_F(InfoServer, AcceptBacksOffWhileDescriptorsRunOut)
