@@ -6,7 +6,8 @@
  * connections (fewer when the descriptor limit is low), at most
  * FERRY_INFO_PENDING_MAX bytes of requests read or queued, at most
  * FERRY_INFO_QUEUE_MAX queued requests (FERRY_INFO_CONN_QUEUE_MAX of one
- * connection), and gives a client at most FERRY_INFO_SEND_LIMIT_MS to take
+ * connection; past it, up to twice it, one request of each connection that
+ * has nothing else in hand), and gives a client at most FERRY_INFO_SEND_LIMIT_MS to take
  * one reply. A reply the socket cannot take at once waits (at most
  * FERRY_INFO_WAITING_MAX bytes of such replies in all) while the worker
  * serves the others.
