@@ -10,7 +10,7 @@
  * that other threads change while they run (atomic loads, no snapshot).
  *
  * Bounds: a reply stops growing at FERRY_INFO_REPLY_MAX (the items past it are
- * left out, one WARNING per request); a parameter value is never copied past
+ * left out, a WARNING held to one per period with a count); a parameter value is never copied past
  * the caller's buffer; set-config parses its integers in 64 bits with digits
  * required and refuses the values that would wedge a thread (a timeout, thread
  * count or in-flight limit below 1, a batch size outside 1 to 1,000,000, read
@@ -189,7 +189,8 @@ ferry_info_echo_fits(const ox_dyn_buf *db, const char *name, const char *text)
 static void
 ferry_info_cap_warning(ox_dyn_buf *db)
 {
-	ox_warning(QM_INFO, "info reply reached its limit of %d bytes at %zu bytes: the items after it are left out",
+	ferry_info_log(FERRY_INFO_LOG_REPLY_CAP, ox_warning, QM_INFO,
+			"info reply reached its limit of %d bytes at %zu bytes: the items after it are left out",
 			FERRY_INFO_REPLY_MAX, db->used_sz);
 }
 
@@ -294,14 +295,17 @@ ferry_info_some(char *buf, char *buf_lim, ox_dyn_buf *db)
 		c++;
 	}
 	if (n_unregistered == 1) {
-		ox_info(QM_INFO, "received command %s, not registered", unregistered);
+		ferry_info_log(FERRY_INFO_LOG_UNREGISTERED, ox_info, QM_INFO, "received command %s, not registered",
+				unregistered);
 	} else if (n_unregistered > 1) {
-		ox_info(QM_INFO, "received command %s, not registered (and %lu more unregistered commands in the request)",
-				unregistered, (unsigned long)(n_unregistered - 1));
+		ferry_info_log(FERRY_INFO_LOG_UNREGISTERED, ox_info, QM_INFO,
+				"received command %s, not registered (and %lu more unregistered commands in the request)", unregistered,
+				(unsigned long)(n_unregistered - 1));
 	}
 	s_in_request = false;
 	if (s_request_lines_left > 0) {
-		ox_info(QM_INFO, "%lu more lines that the commands of the request would have logged were left out",
+		ferry_info_log(FERRY_INFO_LOG_LINES_LEFT_OUT, ox_info, QM_INFO,
+				"%lu more lines that the commands of the request would have logged were left out",
 				(unsigned long)s_request_lines_left);
 	}
 	if (!fits) {

@@ -4,8 +4,9 @@
  *   epoll set and every connection's reading state; it assembles requests
  *   (8-byte header, then the body) and queues each complete one;
  * - the worker (ferry_info_th) is the only thread that runs the grammar and
- *   the handlers; it answers the queued requests one at a time in queue
- *   order and writes the replies. What a socket cannot take at once waits on
+ *   the handlers; it answers the queued requests one at a time, in turns by
+ *   connection weighed by the bytes each has cost (see Turns), and writes
+ *   the replies. What a socket cannot take at once waits on
  *   the worker's list, written as the client reads, so one client that does
  *   not read holds up nobody.
  *
@@ -38,12 +39,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <new>
 #include <vector>
 
 #include "ferry_info_server.h"
 #include "tamberlin/enhanced_alloc.h"
 #include "tamberlin/fault.h"
+#include "tamberlin/log_limit.h"
 #include "tamberlin/ferry_info.h"
 #include "tamberlin/ferry_shared.h"
 #include "tamberlin/ox_clock.h"
@@ -73,6 +76,7 @@ typedef struct info_conn_s {
 	uint64_t active_seq;  /* s_active_seq at its last bytes (or accept) */
 	bool closed;          /* unregistered; kept only for this epoll batch */
 	std::atomic<uint32_t> n_queued;
+	uint64_t cost; /* worker: the bytes its requests and replies have cost, in turn order */
 } info_conn;
 
 counters *g_cntr;
@@ -83,6 +87,9 @@ static const char *s_listen_addr = "0.0.0.0";
 static int s_listen_port = -1; /* -1: the configured info port */
 static std::atomic<uint32_t> s_conn_max_hook{0};
 static std::atomic<uint64_t> s_pending_max_hook{0};
+/* Requests queued or in the worker's turns, not yet served: the network
+ * thread alone adds, so the bound holds without a lock. */
+static std::atomic<uint32_t> s_in_hand{0};
 static uint32_t s_conn_max_fds = FERRY_INFO_CONN_MAX;
 static uint64_t s_active_seq; /* network thread */
 /* Network thread: connections closed for a new one while the events of one
@@ -162,6 +169,63 @@ conn_max(void)
 {
 	uint32_t hook = s_conn_max_hook.load(std::memory_order_relaxed);
 	return hook != 0 && hook < s_conn_max_fds ? hook : s_conn_max_fds;
+}
+
+/* ---- Log lines a client can cause ---------------------------------------- */
+
+static ox_log_limit s_log_limits[FERRY_INFO_LOG_KINDS];
+
+/* Each kind's severity and context, and the text that names it in the count
+ * a flood left behind. */
+static const struct {
+	ox_fault_context ctx;
+	ox_fault_severity sev;
+	const char *what;
+} INFO_LOG_KINDS[] = {
+		{QM_FERRY, OX_INFO, "can't process message: wrong version or invalid type"},
+		{QM_INFO, OX_INFO, "received command, not registered"},
+		{QM_INFO, OX_INFO, "more lines that the commands of the request would have logged were left out"},
+		{QM_INFO, OX_WARNING, "info reply reached its limit"},
+		{QM_FERRY, OX_WARNING, "proto input msg greater than the limit"},
+		{QM_FERRY, OX_WARNING, "info request refused: bytes already pending"},
+		{QM_FERRY, OX_WARNING, "Info Queue Full ... won't service request"},
+		{QM_FERRY, OX_WARNING, "info port: connections open, closing new ones"},
+		{QM_FERRY, OX_WARNING, "info port: connections open, closing the one longest without traffic"},
+		{QM_FERRY, OX_INFO, "closing fd: request incomplete"},
+		{QM_FERRY, OX_INFO, "receive socket: fail? closing connection."},
+		{QM_FERRY, OX_INFO, "release file handle: bad proto buf, corruption"},
+		{QM_FERRY, OX_WARNING, "replies waiting for their clients reached their bound"},
+		{QM_FERRY, OX_INFO, "thr_info: can't write all bytes"},
+		{QM_FERRY, OX_WARNING, "accept: pausing new connections"},
+};
+static_assert(sizeof(INFO_LOG_KINDS) / sizeof(INFO_LOG_KINDS[0]) == FERRY_INFO_LOG_KINDS);
+
+bool
+ferry_info_log_pass(int kind, uint64_t *held)
+{
+	return ox_log_limit_pass(&s_log_limits[kind], ox_getms(), ferry_scaled_ms(FERRY_INFO_LOG_PERIOD_MS), held);
+}
+
+void
+ferry_info_log_flush(void)
+{
+	uint64_t now = ox_getms();
+	uint32_t period = ferry_scaled_ms(FERRY_INFO_LOG_PERIOD_MS);
+	for (int k = 0; k < FERRY_INFO_LOG_KINDS; k++) {
+		uint64_t n = ox_log_limit_due(&s_log_limits[k], now, period);
+		if (n > 0)
+			ox_fault_event(INFO_LOG_KINDS[k].ctx, OX_THR, INFO_LOG_KINDS[k].sev, OX_FAULT_FILE, NULL, __LINE__,
+					"%s [%lu more like it left out]", INFO_LOG_KINDS[k].what, (unsigned long)n);
+	}
+}
+
+void
+ferry_info_log_reset(void)
+{
+	for (ox_log_limit &l : s_log_limits) {
+		l.next_ms.store(0);
+		l.held.store(0);
+	}
 }
 
 /* ---- Allocation and the request budget ---------------------------------- */
@@ -269,7 +333,8 @@ ferry_release_file_handle(ferry_file_handle *h)
 		if (c->filled >= PROTO_HDR_SZ) {
 			info_hdr ph = read_hdr(h->proto);
 			if (ph.version != KA_PROTO_VERSION || ph.type >= PROTO_TYPE_MAX)
-				ox_info(QM_FERRY, "release file handle: bad proto buf, corruption");
+				ferry_info_log(FERRY_INFO_LOG_BAD_PENDING, ox_info, QM_FERRY,
+						"release file handle: bad proto buf, corruption");
 		}
 		/* Whatever the header claims, the buffer is ours to free. */
 		budget_give(c->cap);
@@ -349,6 +414,7 @@ typedef struct info_waiting_s {
 /* Worker only; never destroyed, since the worker outlives exit(). */
 static std::vector<info_waiting> &s_waiting = *new std::vector<info_waiting>;
 static uint64_t s_waiting_bytes;
+static uint64_t s_reply_bytes; /* worker: the last info reply's length */
 
 #define FERRY_INFO_WAITING_STEP_MS 10 /* the worker's look at waiting replies */
 
@@ -369,7 +435,8 @@ waiting_end(size_t i, int err)
 		if (err == EPIPE || err == ECONNRESET)
 			ox_debug(QM_FERRY, "thr_info: client request gave up while I was processing: fd %d", w->h->fd);
 		else
-			ox_info(QM_FERRY, "thr_info: can't write all bytes, fd %d error %d", w->h->fd, err);
+			ferry_info_log(FERRY_INFO_LOG_SEND_FAIL, ox_info, QM_FERRY,
+					"thr_info: can't write all bytes, fd %d error %d", w->h->fd, err);
 		give_up(w->h->fd);
 	}
 	s_waiting_bytes -= w->len - w->pos;
@@ -429,7 +496,8 @@ reply_send(ferry_file_handle *h, const uint8_t *buf, size_t len)
 	}
 	size_t left = len - pos;
 	if (left > FERRY_INFO_WAITING_MAX - s_waiting_bytes) {
-		ox_warning(QM_FERRY, "replies waiting for their clients reached %u bytes: giving up the reply on fd %d",
+		ferry_info_log(FERRY_INFO_LOG_WAITING_FULL, ox_warning, QM_FERRY,
+				"replies waiting for their clients reached %u bytes: giving up the reply on fd %d",
 				FERRY_INFO_WAITING_MAX, h->fd);
 		if (i < s_waiting.size()) {
 			waiting_end(i, ENOBUFS);
@@ -495,11 +563,12 @@ ferry_msg_send_error(ferry_file_handle *fd_h, int result_code)
 		return -1;
 	int err = reply_send(fd_h, m, ERROR_REPLY_SZ);
 	if (err == EPIPE) {
-		ox_info(QM_FERRY, "protocol write fail zero return: fd %d sz %d pos %d ", fd_h->fd, ERROR_REPLY_SZ, 0);
+		ferry_info_log(FERRY_INFO_LOG_SEND_FAIL, ox_info, QM_FERRY,
+				"protocol write fail zero return: fd %d sz %d pos %d ", fd_h->fd, ERROR_REPLY_SZ, 0);
 		give_up(fd_h->fd);
 	} else if (err != 0) {
-		ox_info(QM_FERRY, "protocol write fail: fd %d sz %d pos %d rv %d errno %d", fd_h->fd, ERROR_REPLY_SZ, 0, -1,
-				err);
+		ferry_info_log(FERRY_INFO_LOG_SEND_FAIL, ox_info, QM_FERRY,
+				"protocol write fail: fd %d sz %d pos %d rv %d errno %d", fd_h->fd, ERROR_REPLY_SZ, 0, -1, err);
 		give_up(fd_h->fd);
 	}
 	ferry_ox_free(m);
@@ -559,6 +628,7 @@ ferry_info_worker(ferry_transaction *tr)
 {
 	ox_dyn_buf_define(db);
 	ferry_info_reply(tr->msgp, &db);
+	s_reply_bytes = db.used_sz;
 
 	ferry_file_handle *h = tr->proto_fd_h;
 	int err = reply_send(h, db.buf, db.used_sz);
@@ -566,7 +636,8 @@ ferry_info_worker(ferry_transaction *tr)
 		if (err == EPIPE || err == ECONNRESET)
 			ox_debug(QM_FERRY, "thr_info: client request gave up while I was processing: fd %d", h->fd);
 		else
-			ox_info(QM_FERRY, "thr_info: can't write all bytes, fd %d error %d", h->fd, err);
+			ferry_info_log(FERRY_INFO_LOG_SEND_FAIL, ox_info, QM_FERRY,
+					"thr_info: can't write all bytes, fd %d error %d", h->fd, err);
 		give_up(h->fd);
 	}
 	ox_dyn_buf_free(&db);
@@ -577,45 +648,129 @@ ferry_info_worker(ferry_transaction *tr)
 	return 0;
 }
 
+/* ---- Turns (worker) ---------------------------------------------------------
+ * The worker takes every request queued into turns by connection and serves
+ * next the connection whose requests and replies have cost the fewest bytes
+ * so far, counting the bytes of the request it would serve (the join order
+ * breaks ties; a connection's own requests keep their order). A connection
+ * that joins, or joins again after a pause, starts at the cost of the last
+ * one served, so a client with one small request is served next, not behind
+ * the requests of clients that keep the worker busy with large ones, even
+ * of those that have just connected. */
+typedef struct info_turn_s {
+	info_conn *c;
+	uint64_t seq; /* join order */
+	std::deque<ferry_transaction> q;
+} info_turn;
+/* Worker only; never destroyed, since the worker outlives exit(). */
+static std::vector<info_turn> &s_turns = *new std::vector<info_turn>;
+static uint64_t s_turn_seq;
+static uint64_t s_turn_clock; /* the cost of the connection served last */
+
+static void
+turn_add(const ferry_transaction &tr)
+{
+	info_conn *c = conn_of(tr.proto_fd_h);
+	for (info_turn &t : s_turns) {
+		if (t.c == c) {
+			t.q.push_back(tr);
+			return;
+		}
+	}
+	if (c->cost < s_turn_clock)
+		c->cost = s_turn_clock;
+	s_turns.push_back({c, s_turn_seq++, {tr}});
+}
+
+/* Where a turn's next request would take its connection's cost to, as far
+ * as it is known before it is served (its own bytes): among connections at
+ * the same cost, a small request goes before a large one. */
+static uint64_t
+turn_end(const info_turn &t)
+{
+	return t.c->cost + PROTO_HDR_SZ + read_hdr(t.q.front().msgp).sz;
+}
+
+/* The next request to serve, taken out of the turns. */
+static ferry_transaction
+turn_next(void)
+{
+	size_t best = 0;
+	uint64_t best_end = turn_end(s_turns[0]);
+	for (size_t i = 1; i < s_turns.size(); i++) {
+		uint64_t end = turn_end(s_turns[i]);
+		if (end < best_end || (end == best_end && s_turns[i].seq < s_turns[best].seq)) {
+			best = i;
+			best_end = end;
+		}
+	}
+	info_turn &t = s_turns[best];
+	ferry_transaction tr = t.q.front();
+	t.q.pop_front();
+	s_turn_clock = t.c->cost;
+	if (t.q.empty()) {
+		s_turns[best] = std::move(s_turns.back());
+		s_turns.pop_back();
+	}
+	return tr;
+}
+
+/* Answers one request by its kind and disposes of it; the bytes it cost. */
+static uint64_t
+serve(ferry_transaction *tr)
+{
+	uint64_t cost = PROTO_HDR_SZ + read_hdr(tr->msgp).sz;
+	conn_of(tr->proto_fd_h)->n_queued.fetch_sub(1);
+	s_in_hand.fetch_sub(1);
+	int kind = ferry_info_request_kind(tr->msgp);
+	if (kind == FERRY_INFO_REQ_DROP) {
+		info_hdr ph = read_hdr(tr->msgp);
+		ferry_info_log(FERRY_INFO_LOG_WRONG_KIND, ox_info, QM_FERRY,
+				"can't process message: wrong version %d expecting %d or invalid type %d should be %d or less ",
+				ph.version, KA_PROTO_VERSION, ph.type, PROTO_TYPE_MAX);
+		request_free(tr->msgp);
+		handle_release(tr->proto_fd_h);
+		return cost;
+	}
+	if (kind == FERRY_INFO_REQ_INFO) {
+		s_reply_bytes = 0;
+		ferry_info_worker(tr);
+		return cost + s_reply_bytes;
+	}
+	request_free(tr->msgp);
+	if (ferry_msg_send_error(tr->proto_fd_h, 0) != 0)
+		handle_release(tr->proto_fd_h);
+	return cost + ERROR_REPLY_SZ;
+}
+
 void *
 ferry_info_th(void *q)
 {
 	ox_queue *tq = (ox_queue *)q;
 	for (;;) {
 		ferry_transaction tr;
-		// Whether this pop may time out is decided before it: the step
-		// below may end the last waiting reply.
-		bool timed = !s_waiting.empty();
-		int rv = ox_queue_pop(tq, &tr, timed ? FERRY_INFO_WAITING_STEP_MS : OX_QUEUE_FOREVER);
+		// Whether this pop may wait, and how long, is decided before it:
+		// the step below may end the last waiting reply.
+		int wait = !s_turns.empty() ? OX_QUEUE_NOWAIT :
+				!s_waiting.empty()  ? FERRY_INFO_WAITING_STEP_MS :
+									  OX_QUEUE_FOREVER;
+		int rv = ox_queue_pop(tq, &tr, wait);
+		while (rv == OX_QUEUE_OK) {
+			if (tr.msgp)
+				turn_add(tr);
+			rv = ox_queue_pop(tq, &tr, OX_QUEUE_NOWAIT);
+		}
 		waiting_step();
-		if (rv == OX_QUEUE_EMPTY && timed)
-			continue;
-		if (rv != OX_QUEUE_OK) {
+		if (rv != OX_QUEUE_EMPTY)
 			ox_warning(QM_FERRY, "unable to pop from transaction queue... continuing");
+		if (s_turns.empty())
 			continue;
-		}
-		if (!tr.msgp)
-			continue;
-		int kind = ferry_info_request_kind(tr.msgp);
-		if (kind == FERRY_INFO_REQ_DROP) {
-			info_hdr ph = read_hdr(tr.msgp);
-			ox_info(QM_FERRY,
-					"can't process message: wrong version %d expecting %d or invalid type %d should be %d or less ",
-					ph.version, KA_PROTO_VERSION, ph.type, PROTO_TYPE_MAX);
-			request_free(tr.msgp);
-			conn_of(tr.proto_fd_h)->n_queued.fetch_sub(1);
-			handle_release(tr.proto_fd_h);
-			continue;
-		}
-		if (kind == FERRY_INFO_REQ_INFO) {
-			conn_of(tr.proto_fd_h)->n_queued.fetch_sub(1);
-			ferry_info_worker(&tr);
-			continue;
-		}
-		request_free(tr.msgp);
-		conn_of(tr.proto_fd_h)->n_queued.fetch_sub(1);
-		if (ferry_msg_send_error(tr.proto_fd_h, 0) != 0)
-			handle_release(tr.proto_fd_h);
+		tr = turn_next();
+		info_conn *c = conn_of(tr.proto_fd_h);
+		// The connection stays while the request holds its reference.
+		ox_rc_reserve(&c->h);
+		c->cost += serve(&tr);
+		handle_release(&c->h);
 	}
 	return nullptr;
 }
@@ -653,13 +808,24 @@ queue_request(info_conn *c)
 	 * after its requests would otherwise hold its place for good. */
 	c->deadline_ms = request_deadline(ox_getms());
 	bool queued = false;
-	if (c->n_queued.load() < FERRY_INFO_CONN_QUEUE_MAX) {
+	uint32_t in_hand = c->n_queued.load();
+	if (in_hand < FERRY_INFO_CONN_QUEUE_MAX) {
 		/* Counted before the push: whoever sees the request served sees
 		 * it counted. */
 		c->n_queued.fetch_add(1);
 		st_incr(s_st.requests);
 		ox_rc_reserve(&c->h);
-		queued = ox_queue_push_limit(s_info_q, &tr, FERRY_INFO_QUEUE_MAX);
+		/* Only this thread adds to s_in_hand: the bound holds. A
+		 * connection with nothing in hand is let in past it (up to twice
+		 * it, one request each), so clients that fill the queue cannot
+		 * keep out one that asks a single question. */
+		uint32_t bound = in_hand == 0 ? 2 * FERRY_INFO_QUEUE_MAX : FERRY_INFO_QUEUE_MAX;
+		if (s_in_hand.load() < bound) {
+			s_in_hand.fetch_add(1);
+			queued = ox_queue_push(s_info_q, &tr) == OX_QUEUE_OK;
+			if (!queued)
+				s_in_hand.fetch_sub(1);
+		}
 		if (!queued) {
 			/* The network thread's own reference is still held: never 0. */
 			ox_rc_release(&c->h);
@@ -668,7 +834,7 @@ queue_request(info_conn *c)
 		}
 	}
 	if (!queued) {
-		ox_warning(QM_FERRY, "Info Queue Full ... won't service request");
+		ferry_info_log(FERRY_INFO_LOG_QUEUE_FULL, ox_warning, QM_FERRY, "Info Queue Full ... won't service request");
 		request_free(tr.msgp);
 		st_incr(s_st.closed_queue_full);
 		return false;
@@ -695,7 +861,8 @@ conn_recv(info_conn *c, void *buf, size_t len, read_end *end)
 		ox_detail(QM_FERRY, "proto socket: read header fail: error: rv %d sz was %d errno %d", n, (int)c->hdr_len, err);
 		*end = READ_EOF;
 	} else {
-		ox_info(QM_FERRY, "receive socket: fail? n %d errno %d %s closing connection.", n, err, ox_strerror(err));
+		ferry_info_log(FERRY_INFO_LOG_RECV_FAIL, ox_info, QM_FERRY,
+				"receive socket: fail? n %d errno %d %s closing connection.", n, err, ox_strerror(err));
 		*end = READ_CLOSE;
 	}
 	return 0;
@@ -705,8 +872,9 @@ conn_recv(info_conn *c, void *buf, size_t len, read_end *end)
 static bool
 refuse_for_budget(const ferry_file_handle *h, uint64_t sz)
 {
-	ox_warning(QM_FERRY, "info request of %lu bytes refused: %lu bytes already pending, closing fd %d",
-			(unsigned long)sz, (unsigned long)s_st.pending_bytes.load(), h->fd);
+	ferry_info_log(FERRY_INFO_LOG_BUDGET, ox_warning, QM_FERRY,
+			"info request of %lu bytes refused: %lu bytes already pending, closing fd %d", (unsigned long)sz,
+			(unsigned long)s_st.pending_bytes.load(), h->fd);
 	st_incr(s_st.closed_oversize);
 	return false;
 }
@@ -720,7 +888,7 @@ conn_start_request(info_conn *c)
 	uint8_t host_hdr[PROTO_HDR_SZ];
 	int64_t sz = ferry_info_header_convert(c->hdr, host_hdr);
 	if (sz < 0) {
-		ox_warning(QM_FERRY,
+		ferry_info_log(FERRY_INFO_LOG_OVERSIZE, ox_warning, QM_FERRY,
 				"proto input msg greater than %d, likely request from some Quillmere client , rejecting: sz %ld",
 				PROTO_SIZE_MAX, (long)hdr_size(c->hdr));
 		st_incr(s_st.closed_oversize);
@@ -728,7 +896,10 @@ conn_start_request(info_conn *c)
 	}
 	/* The claimed size is only a limit: the buffer grows as bytes come. */
 	uint64_t first = PROTO_HDR_SZ + ((uint64_t)sz < BODY_FIRST_ALLOC ? (uint64_t)sz : BODY_FIRST_ALLOC);
-	bool took = budget_take(first);
+	/* The part kept for first buffers is for connections with nothing in
+	 * hand: those that fill the budget with queued requests cannot take it
+	 * from a client that asks a single question. */
+	bool took = budget_take(first, c->n_queued.load() > 0 ? budget_reserve() : 0);
 	/* No memory for one request closes its connection, not the process. */
 	uint8_t *buf = took ? (uint8_t *)info_malloc(first) : nullptr;
 	if (!buf) {
@@ -856,7 +1027,8 @@ accept_all(int epfd, int lfd)
 				return 0;
 			if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
 				st_incr(s_st.accept_backoffs);
-				ox_warning(QM_FERRY, "accept: %s (errno %d), pausing new connections", ox_strerror(err), err);
+				ferry_info_log(FERRY_INFO_LOG_ACCEPT_PAUSE, ox_warning, QM_FERRY,
+						"accept: %s (errno %d), pausing new connections", ox_strerror(err), err);
 				return ox_getms() + FERRY_INFO_ACCEPT_BACKOFF_MS;
 			}
 			if (accept_error_transient(err)) {
@@ -866,25 +1038,17 @@ accept_all(int epfd, int lfd)
 			ox_crash(QM_FERRY, OX_THR, "accept: %s (errno %d)", ox_strerror(err), err);
 		}
 		if (s_conns.size() >= conn_max()) {
-			// Each kind of line at most every 10 seconds.
-			static uint64_t s_warned_ms[2];
 			info_conn *old = conn_to_close_for_new();
-			uint64_t &warned = s_warned_ms[old ? 1 : 0];
-			uint64_t now = ox_getms();
-			bool warn = warned == 0 || now - warned >= 10000;
-			if (warn)
-				warned = now;
 			if (!old) {
-				if (warn)
-					ox_warning(QM_FERRY, "info port: %zu connections open, closing new ones", s_conns.size());
+				ferry_info_log(FERRY_INFO_LOG_CAP_REFUSED, ox_warning, QM_FERRY,
+						"info port: %zu connections open, closing new ones", s_conns.size());
 				st_incr(s_st.refused_cap);
 				close(fd);
 				continue;
 			}
-			if (warn)
-				ox_warning(QM_FERRY,
-						"info port: %zu connections open, closing the one longest without traffic (fd %d) for a new one",
-						s_conns.size(), old->h.fd);
+			ferry_info_log(FERRY_INFO_LOG_CAP_REPLACED, ox_warning, QM_FERRY,
+					"info port: %zu connections open, closing the one longest without traffic (fd %d) for a new one",
+					s_conns.size(), old->h.fd);
 			st_incr(s_st.closed_for_new);
 			ox_rc_reserve(&old->h);
 			shutdown(old->h.fd, SHUT_RDWR);
@@ -937,8 +1101,8 @@ close_overdue(int epfd, uint64_t now)
 			c->deadline_ms = request_deadline(now);
 		}
 		if (c->deadline_ms != 0 && now >= c->deadline_ms) {
-			ox_info(QM_FERRY, "closing fd %d: request incomplete for %u ms", c->h.fd,
-					ferry_scaled_ms(FERRY_INFO_INCOMPLETE_MS));
+			ferry_info_log(FERRY_INFO_LOG_INCOMPLETE, ox_info, QM_FERRY, "closing fd %d: request incomplete for %u ms",
+					c->h.fd, ferry_scaled_ms(FERRY_INFO_INCOMPLETE_MS));
 			st_incr(s_st.closed_incomplete);
 			conn_close(epfd, c); /* moves the last one into slot i */
 			continue;
@@ -987,6 +1151,7 @@ ferry_demarshal_th(void *q)
 		uint32_t scan_every = ferry_scaled_ms(1000);
 		if (now >= next_scan) {
 			close_overdue(epfd, now);
+			ferry_info_log_flush();
 			next_scan = now + scan_every;
 		}
 		if (paused_until != 0 && now >= paused_until) {

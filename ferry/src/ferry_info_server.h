@@ -6,7 +6,8 @@
  * connections (fewer when the descriptor limit is low), at most
  * FERRY_INFO_PENDING_MAX bytes of requests read or queued, at most
  * FERRY_INFO_QUEUE_MAX queued requests (FERRY_INFO_CONN_QUEUE_MAX of one
- * connection), and gives a client at most FERRY_INFO_SEND_LIMIT_MS to take
+ * connection; past it, up to twice it, one request of each connection that
+ * has nothing else in hand), and gives a client at most FERRY_INFO_SEND_LIMIT_MS to take
  * one reply. A reply the socket cannot take at once waits (at most
  * FERRY_INFO_WAITING_MAX bytes of such replies in all) while the worker
  * serves the others.
@@ -88,6 +89,51 @@ typedef struct ferry_info_server_stats_s {
 } ferry_info_server_stats;
 
 void ferry_info_server_stats_get(ferry_info_server_stats *st);
+
+/* The port's log lines that a client can cause at will, one kind each: a
+ * kind is held to one line per FERRY_INFO_LOG_PERIOD_MS (through
+ * ferry_scaled_ms), and the next line of it tells how many were held back
+ * ("[N more like it left out]"); the network thread tells the count a flood
+ * left behind once the period is over. Any thread. */
+enum ferry_info_log_kind {
+	FERRY_INFO_LOG_WRONG_KIND,     /* request of a wrong version or type */
+	FERRY_INFO_LOG_UNREGISTERED,   /* command not registered */
+	FERRY_INFO_LOG_LINES_LEFT_OUT, /* a request's command lines left out */
+	FERRY_INFO_LOG_REPLY_CAP,      /* reply reached its limit */
+	FERRY_INFO_LOG_OVERSIZE,       /* header claims too much */
+	FERRY_INFO_LOG_BUDGET,         /* request bytes budget spent */
+	FERRY_INFO_LOG_QUEUE_FULL,     /* queue full */
+	FERRY_INFO_LOG_CAP_REFUSED,    /* at the connection cap, the new one closed */
+	FERRY_INFO_LOG_CAP_REPLACED,   /* at the cap, an idle one closed for it */
+	FERRY_INFO_LOG_INCOMPLETE,     /* request incomplete too long */
+	FERRY_INFO_LOG_RECV_FAIL,      /* receive failed (a reset, for one) */
+	FERRY_INFO_LOG_BAD_PENDING,    /* closed with a request of a bad header */
+	FERRY_INFO_LOG_WAITING_FULL,   /* replies waiting reached their bound */
+	FERRY_INFO_LOG_SEND_FAIL,      /* a reply could not be written */
+	FERRY_INFO_LOG_ACCEPT_PAUSE,   /* descriptors or memory ran out */
+	FERRY_INFO_LOG_KINDS
+};
+#define FERRY_INFO_LOG_PERIOD_MS 10000
+/* Whether a line of the kind may be logged now; then *held is the count of
+ * those held back since its last line. */
+bool ferry_info_log_pass(int kind, uint64_t *held);
+/* Logs, for each kind whose period is over, the count of lines held back
+ * since its last line (network thread, each second). */
+void ferry_info_log_flush(void);
+/* Tests only: every kind passes its next line, as long after its last. */
+void ferry_info_log_reset(void);
+/* Logs the line with logfn (ox_info, ox_warning) unless its kind is held
+ * back; a count held back is appended. */
+#define ferry_info_log(kind, logfn, ctx, fmt, ...)                                                                     \
+	do {                                                                                                               \
+		uint64_t held_;                                                                                                \
+		if (ferry_info_log_pass((kind), &held_)) {                                                                     \
+			if (held_ == 0)                                                                                            \
+				logfn(ctx, fmt __VA_OPT__(, ) __VA_ARGS__);                                                            \
+			else                                                                                                       \
+				logfn(ctx, fmt " [%lu more like it left out]", __VA_OPT__(__VA_ARGS__, )(unsigned long) held_);        \
+		}                                                                                                              \
+	} while (0)
 
 /* Tests only, before ferry_info_init: listen on addr (dotted IPv4) and port
  * (0: any free port) instead of "0.0.0.0" and the configured info port. */

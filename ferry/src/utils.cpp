@@ -121,6 +121,8 @@ const relay_cfg_opt RELAY_DC_OPTS[NUM_RELAY_DC_OPTS] = {
 static bool s_parse_failed;
 /* A "group" line was read: the user's primary group no longer applies. */
 static bool s_group_given;
+/* A relay context was opened: a second one would silently override it. */
+static bool s_relay_seen;
 
 #define relay_cfg_crash(ctx, ...)                                                                                      \
 	do {                                                                                                               \
@@ -544,9 +546,22 @@ relay_cfg_global_line(relay_cfg_parser_state *p, relay_cfg_line *l)
 		relay_cfg_begin_context(p, SERVICE);
 		break;
 	case RELAY_CASE_RELAY_BEGIN:
+		if (s_relay_seen) {
+			relay_cfg_crash(QM_FERRY, "line %d :: relay context given twice", l->num);
+			return;
+		}
+		s_relay_seen = true;
 		relay_cfg_begin_context(p, RELAY);
 		break;
 	case RELAY_CASE_NAMESPACE_BEGIN: {
+		// The local server numbers namespaces by name: two blocks of one
+		// name would give its records two numbers here.
+		for (int32_t i = 1; i <= g_ns_count; i++) {
+			if (g_ns_xcfg_opt[i].ns_name && strcmp(g_ns_xcfg_opt[i].ns_name, l->val_tok_1) == 0) {
+				relay_cfg_crash(QM_FERRY, "line %d :: namespace %s given twice", l->num, l->val_tok_1);
+				return;
+			}
+		}
 		if (g_ns_count >= NAMESPACE_MAX_NUM - 1) {
 			relay_cfg_crash(QM_FERRY, "line %d :: too many namespaces, at most %d are allowed", l->num,
 					NAMESPACE_MAX_NUM - 1);
@@ -765,6 +780,14 @@ relay_cfg_relay_line(relay_cfg_parser_state *p, ferry_config *c, relay_cfg_line 
 			relay_cfg_crash(QM_FERRY, "line %d :: too many datacenters, at most %d are allowed", l->num, DC_MAX_NUM);
 			return;
 		}
+		// A namespace's list names datacenters; a second block of a name
+		// would never be shipped to, its seeds silently dropped.
+		for (int32_t i = 0; i < g_dc_count; i++) {
+			if (g_dc_xcfg_opt[i].dc_name && strcmp(g_dc_xcfg_opt[i].dc_name, l->val_tok_1) == 0) {
+				relay_cfg_crash(QM_FERRY, "line %d :: datacenter %s given twice", l->num, l->val_tok_1);
+				return;
+			}
+		}
 		char *name = relay_cfg_strdup(l);
 		if (!name) {
 			return;
@@ -825,6 +848,21 @@ relay_cfg_datacenter_line(relay_cfg_line *l)
 	}
 }
 
+/* Reads one piece of the file: at most size - 1 bytes, up to and including a
+ * newline. Its length; 0 at the end of the file. Unlike fgets it tells how
+ * many bytes came, so a NUL byte among them cannot hide the rest. */
+static size_t
+relay_cfg_read_piece(FILE *f, char *buf, size_t size)
+{
+	size_t n = 0;
+	int ch = 0;
+	while (n + 1 < size && ch != '\n' && (ch = getc(f)) != EOF) {
+		buf[n++] = (char)ch;
+	}
+	buf[n] = '\0';
+	return n;
+}
+
 /* Opens the configuration file, or ends the process. */
 static FILE *
 relay_cfg_open(const char *config_file)
@@ -843,6 +881,7 @@ read_configfile_ferrysection(ferry_config *c, const char *config_file)
 	ferry_config_defaults(c);
 	s_parse_failed = false;
 	s_group_given = false;
+	s_relay_seen = false;
 	FILE *f = relay_cfg_open(config_file);
 	if (!f) {
 		return;
@@ -855,20 +894,24 @@ read_configfile_ferrysection(ferry_config *c, const char *config_file)
 	bool comment_tail = false; // the rest of a physical line whose comment began earlier
 
 	for (;;) {
-		// Zeroed first, so that a newline anywhere in the buffer is the one
-		// fgets stopped at, even when a NUL byte in the line hides it from
-		// strlen.
-		memset(buf, 0, sizeof(buf));
-		if (s_parse_failed || !fgets(buf, sizeof(buf), f)) {
+		size_t len = s_parse_failed ? 0 : relay_cfg_read_piece(f, buf, sizeof(buf));
+		if (len == 0) {
 			break;
 		}
 		line_num++;
-		bool ends_line = memchr(buf, '\n', sizeof(buf)) != nullptr;
+		bool ends_line = buf[len - 1] == '\n';
 		if (comment_tail) {
 			comment_tail = !ends_line;
 			continue;
 		}
-		char *hash = strchr(buf, '#');
+		auto *hash = (char *)memchr(buf, '#', len);
+		size_t text_len = hash ? (size_t)(hash - buf) : len;
+		// A NUL byte would end the line's text early, truncating a value or
+		// hiding a whole key; it only belongs in a comment, if anywhere.
+		if (memchr(buf, '\0', text_len)) {
+			relay_cfg_crash(QM_FERRY, "line %d :: the line holds a NUL byte", line_num);
+			break;
+		}
 		if (hash) {
 			*hash = '\0';
 			comment_tail = !ends_line;

@@ -279,6 +279,13 @@ TEST_F(Config, AcceptedTexts)
 	gid_t daemon_gid = gr->gr_gid;
 
 	std::string comment_tail = "    # " + std::string(600, 'x') + " bogus-key 7\n";
+	// The template with each brace of its own blocks on a line of its own.
+	std::string braces_alone =
+			conf({{"TAIL",
+						  "service\n{\n    user daemon\n}\n"
+						  "namespace solo\n{\n    enable-relay true\n    relay-remote-datacenter D2\n}\n"},
+					{"RELAY", "    datacenter D2\n    {\n        {\n        dc-node-address-port b 3001\n    }\n"}});
+	braces_alone.replace(braces_alone.find("relay {\n"), strlen("relay {\n"), "relay\n{\n");
 	const Accepted cases[] = {
 			{"size suffix", conf({{"DLOG", "    digestlog-path /tmp/d 10G\n"}}),
 					[] { EXPECT_EQ(g_xcfg.ferry_digestlog_file_size[0], 10737418240ull); }},
@@ -333,14 +340,6 @@ TEST_F(Config, AcceptedTexts)
 						EXPECT_EQ(g_ns_xcfg_opt[1].ns_dc_ids[0], 0);
 						EXPECT_EQ(g_ns_xcfg_opt[1].ns_dc_ids[1], 0);
 					}},
-			{"duplicate datacenter names resolve to the first",
-					conf({{"RELAY", "    datacenter DC1 {\n        dc-node-address-port a 3000\n    }\n"}}),
-					[] {
-						EXPECT_EQ(g_dc_count, 2);
-						EXPECT_EQ(g_ns_xcfg_opt[1].ns_dc_ids[0], 0);
-						EXPECT_TRUE(g_rcfg[0].dc_inuse);
-						EXPECT_FALSE(g_rcfg[1].dc_inuse);
-					}},
 			{"namespace listing datacenters 3 and 1",
 					conf({{"RELAY",
 								  repeat(3,
@@ -372,19 +371,14 @@ TEST_F(Config, AcceptedTexts)
 			{"32 datacenter names fit",
 					conf({{"NS", repeat(31, [](int) { return std::string("    relay-remote-datacenter DC1\n"); })}}),
 					[] { EXPECT_EQ(g_ns_xcfg_opt[1].ns_dc_ids[31], 0); }},
-			{"braces on lines of their own, in every context",
-					conf({{"TAIL",
-							"service\n{\n    user daemon\n}\n"
-							"namespace solo\n{\n    enable-relay true\n    relay-remote-datacenter D2\n}\n"
-							"relay\n{\n    datacenter D2\n    {\n        {\n"
-							"        dc-node-address-port b 3001\n    }\n}\n"}}),
+			{"braces on lines of their own, in every context", braces_alone,
 					[=] {
 						EXPECT_EQ(g_xcfg.uid, daemon_uid);
 						ASSERT_EQ(g_ns_count, 2);
 						EXPECT_TRUE(g_ns_xcfg_opt[2].ferry_enabled);
-						EXPECT_EQ(g_ns_xcfg_opt[2].ns_dc_ids[0], 1);
+						EXPECT_EQ(g_ns_xcfg_opt[2].ns_dc_ids[0], 0);
 						ASSERT_EQ(g_dc_count, 2);
-						auto *seed = (node_addr_port *)ox_vector_pointer_get(g_dc_xcfg_opt[1].dc_node_v, 0);
+						auto *seed = (node_addr_port *)ox_vector_pointer_get(g_dc_xcfg_opt[0].dc_node_v, 0);
 						EXPECT_STREQ(seed->node_addr, "b");
 						EXPECT_EQ(seed->node_port, 3001);
 					}},
@@ -409,7 +403,8 @@ TEST_F(Config, AcceptedTexts)
 						EXPECT_EQ(g_dc_count, 1);
 					}},
 			{"a datacenter block still open at the end of the file is not counted",
-					conf({{"TAIL", "relay {\n    datacenter LATE {\n        dc-node-address-port a 3000\n"}}),
+					conf().substr(0, conf().size() - 2) +
+							"    datacenter LATE {\n        dc-node-address-port a 3000\n",
 					[] {
 						EXPECT_EQ(g_dc_count, 1);
 						EXPECT_STREQ(g_dc_xcfg_opt[1].dc_name, "LATE");
@@ -522,6 +517,9 @@ TEST_F(Config, ParseRefusesWithShortCritical)
 	std::string many_dc = repeat(32, [](int i) {
 		return "    datacenter X" + std::to_string(i) + " {\n        dc-node-address-port a 3000\n    }\n";
 	});
+	// The relay context's own enable-relay line, led by a NUL byte.
+	std::string enable_hidden = conf();
+	enable_hidden.replace(enable_hidden.find("    enable-relay true\n    namedpipe"), 4, "\0"s);
 	std::string many_names = repeat(31, [](int) { return std::string("    relay-remote-datacenter DC1\n"); }) +
 			"    relay-remote-datacenter DCLAST\n";
 	const Refused cases[] = {
@@ -642,6 +640,22 @@ TEST_F(Config, ParseRefusesWithShortCritical)
 					"line %L :: unknown config parameter name 'bogus'", "bogus", 0},
 			{"a NUL byte in a comment does not hide the next line", conf({{"RELAY", "    # a\0b\n    bogus 1\n"s}}),
 					"line %L :: unknown config parameter name 'bogus'", "bogus", 0},
+			// A NUL byte would cut a value short or hide a key from the parse.
+			{"a NUL byte inside a value", conf({{"RELAY", "    relay-write-batch-size 2\0 00\n"s}}),
+					"line %L :: the line holds a NUL byte", "write-batch", 0},
+			{"a NUL byte before a key", enable_hidden, "line %L :: the line holds a NUL byte", "\0enable-relay"s, 0},
+			{"a NUL byte after the text of a long line",
+					conf({{"RELAY", "    timeout 5" + std::string(600, ' ') + "\0\n"s}}),
+					"line %L :: the line holds a NUL byte", "timeout 5", 1},
+			// A block given twice would silently override or drop the first.
+			{"two datacenters of one name",
+					conf({{"RELAY", "    datacenter DC1 {\n        dc-node-address-port 127.0.0.1 3011\n    }\n"}}),
+					"line %L :: datacenter DC1 given twice",
+					"    datacenter DC1 {\n        dc-node-address-port 127.0.0.1 3010", 0},
+			{"two relay contexts", conf({{"TAIL", "relay {\n    info-port 3005\n}\n"}}),
+					"line %L :: relay context given twice", "relay {\n    info-port 3005", 0},
+			{"two namespaces of one name", conf({{"TAIL", "namespace test {\n}\n"}}),
+					"line %L :: namespace test given twice", "namespace test {\n}", 0},
 	};
 	for (const Refused &r : cases) {
 		SCOPED_TRACE(r.name);

@@ -327,7 +327,76 @@ log_has(const std::string &text)
 			kDeadlineMs);
 }
 
-// Starts the server once per program; its port. The server's log lines go
+inline std::string
+log_text()
+{
+	std::string all;
+	FILE *f = fopen(log_path().c_str(), "r");
+	if (!f)
+		return all;
+	char buf[65536];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+		all.append(buf, n);
+	fclose(f);
+	return all;
+}
+
+// True once the log holds one of the texts.
+inline bool
+log_has_any(const std::vector<std::string> &texts)
+{
+	return ferry_test_wait_until(
+			[&] {
+				std::string all = log_text();
+				for (const std::string &t : texts)
+					if (all.find(t) != std::string::npos)
+						return true;
+				return false;
+			},
+			kDeadlineMs);
+}
+
+// The log's lines of one kind from byte `from` on: the lines that hold
+// needle, and what they stood for: each line one, plus the count of those
+// held back that it tells ("[N more like it left out]"); a line that holds
+// summary only tells such a count.
+struct kind_lines {
+	uint64_t lines = 0;
+	uint64_t stood_for = 0;
+};
+
+inline kind_lines
+log_kind_lines(const std::string &needle, const std::string &summary, size_t from)
+{
+	kind_lines k;
+	std::string all = log_text();
+	size_t pos = from < all.size() ? from : all.size();
+	while (pos < all.size()) {
+		size_t end = all.find('\n', pos);
+		if (end == std::string::npos)
+			end = all.size();
+		std::string line = all.substr(pos, end - pos);
+		pos = end + 1;
+		if (line.find(needle) == std::string::npos && line.find(summary) == std::string::npos)
+			continue;
+		k.lines++;
+		if (line.find(summary + " [") == std::string::npos)
+			k.stood_for++;
+		size_t b = line.rfind(" [");
+		if (b != std::string::npos && line.find(" more like it left out]", b) != std::string::npos)
+			k.stood_for += strtoull(line.c_str() + b + 2, nullptr, 10);
+	}
+	return k;
+}
+
+inline size_t
+log_size()
+{
+	return log_text().size();
+}
+
+// Starts the server once per program; its port.// Starts the server once per program; its port. The server's log lines go
 // to a file of the test directory, removed when the program ends.
 inline int
 start_server(uint32_t divisor = kDivisor)

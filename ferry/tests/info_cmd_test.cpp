@@ -106,6 +106,9 @@ class InfoCmd : public ::testing::Test {
 	// The body as the transport hands it over: its bytes only, no terminator.
 	static std::string ask(const std::string &body)
 	{
+		// What one request logs on its own: no line of an earlier one
+		// holds its kind back.
+		ferry_info_log_reset();
 		std::vector<char> b(body.begin(), body.end());
 		ox_dyn_buf_define(db);
 		EXPECT_EQ(ferry_info_some(b.data(), b.data() + b.size(), &db), 0);

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "../src/ferry_info_server.h"
@@ -83,7 +86,63 @@ TEST_F(InfoServer, RepliesByKindOfRequest)
 		close(fd);
 	}
 	EXPECT_TRUE(log_has("can't process message: wrong version 1 expecting 2 or invalid type 1 should be 4 or less"));
-	EXPECT_TRUE(log_has("can't process message: wrong version 2 expecting 2 or invalid type 4 should be 4 or less"));
+	// The same kind of line, so it may be held back and only counted.
+	EXPECT_TRUE(log_has_any({"can't process message: wrong version 2 expecting 2 or invalid type 4 should be 4 or less",
+			"can't process message: wrong version or invalid type ["}));
+}
+
+// Log lines a client can cause with every small request or connection: each
+// kind is held to one line per period (2 s here), and the lines logged tell
+// how many they stood for, so the count of the requests is still in the log.
+TEST_F(InfoServer, ClientCausedLinesAreHeldBackAndCounted)
+{
+	const std::string build = std::string("build\t") + tamberlin_build_string + "\n";
+	struct Case {
+		const char *what;
+		std::string needle, summary;
+		std::function<bool(int)> cause; // one line's worth, on a connection of its own
+	};
+	// The server has read a request once the build behind it is answered.
+	auto then_build = [&](int fd, const std::string &req) {
+		reply r;
+		return send_all(fd, req + request("build\n")) && read_reply(fd, &r) && r.body == build;
+	};
+	const Case cases[] = {
+			{"8-byte requests of version 1", "wrong version 1 expecting 2",
+					"can't process message: wrong version or invalid type",
+					[&](int fd) { return then_build(fd, request("", 1, 1)); }},
+			{"an unregistered command", "received command nosuch, not registered", "received command, not registered",
+					[&](int fd) {
+						reply r;
+						return send_all(fd, request("nosuch:x\n")) && read_reply(fd, &r) && r.body.empty();
+					}},
+			{"an oversized head", "proto input msg greater than", "proto input msg greater than the limit",
+					[&](int fd) { return send_all(fd, request("", 2, 1, 1ll << 40)) && wait_closed(fd); }},
+	};
+	const int kRequests = 40;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		size_t from = log_size();
+		for (int i = 0; i < kRequests; i++) {
+			int fd = connect_to(port);
+			ASSERT_GE(fd, 0);
+			ASSERT_TRUE(c.cause(fd)) << i;
+			close(fd);
+		}
+		// Every one is accounted for once the period after the last line
+		// is over; lines logged earlier by other cases may add to it.
+		kind_lines k;
+		ASSERT_TRUE(ferry_test_wait_until(
+				[&] {
+					k = log_kind_lines(c.needle, c.summary, from);
+					return k.stood_for >= (uint64_t)kRequests;
+				},
+				kDeadlineMs))
+				<< k.lines << " lines stood for " << k.stood_for;
+		// A line each would be 40; at one per 2 s the loop would have to
+		// take 20 s for a quarter of them.
+		EXPECT_LE(k.lines, (uint64_t)kRequests / 4) << k.stood_for;
+	}
 }
 
 TEST_F(InfoServer, EmptyBodyListsEveryName)
@@ -174,6 +233,58 @@ TEST_F(InfoServer, ServedOneAtATimeInQueueOrder)
 	std::vector<int> after = served();
 	std::vector<int> order(after.begin() + (long)before.size(), after.end());
 	EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+	close(holder);
+}
+
+// A client with one small request is served after at most one request of
+// each connection then waiting, not behind every request of clients whose
+// large requests keep the worker busy; each connection's own requests keep
+// their order.
+TEST_F(InfoServer, ASmallRequestIsNotServedBehindEveryLargeOne)
+{
+	int holder = connect_to(port);
+	ASSERT_TRUE(gate_hold(holder));
+	uint64_t queued = stats().requests;
+	const int kHeavy = 6, kEach = 3;
+	// Unregistered plain lines: costly to read, answered by nothing.
+	std::string filler;
+	for (int i = 0; i < 16384; i++)
+		filler += "x\n";
+	std::vector<int> heavy;
+	for (int h = 0; h < kHeavy; h++) {
+		heavy.push_back(connect_to(port));
+		ASSERT_GE(heavy.back(), 0);
+		std::string burst;
+		for (int j = 0; j < kEach; j++)
+			burst += request("seq:id=" + std::to_string(100 + 10 * h + j) + "\n" + filler);
+		ASSERT_TRUE(send_all(heavy.back(), burst));
+	}
+	ASSERT_TRUE(ferry_test_wait_until([&] { return stats().requests >= queued + kHeavy * kEach; }, kDeadlineMs));
+	int light = connect_to(port);
+	ASSERT_GE(light, 0);
+	ASSERT_TRUE(send_all(light, request("seq:id=1\n")));
+	ASSERT_TRUE(ferry_test_wait_until([&] { return stats().requests >= queued + kHeavy * kEach + 1; }, kDeadlineMs));
+	std::vector<int> before = served();
+	gate_open();
+	reply r;
+	ASSERT_TRUE(read_reply(holder, &r));
+	ASSERT_TRUE(read_reply(light, &r));
+	EXPECT_EQ(r.body, "seq:id=1\tok\n");
+	for (int h = 0; h < kHeavy; h++) {
+		for (int j = 0; j < kEach; j++) {
+			ASSERT_TRUE(read_reply(heavy[h], &r)) << h << " " << j;
+			EXPECT_EQ(r.body, "seq:id=" + std::to_string(100 + 10 * h + j) + "\tok\n");
+		}
+		close(heavy[h]);
+	}
+	std::vector<int> after = served();
+	std::vector<int> order(after.begin() + (long)before.size(), after.end());
+	ASSERT_EQ(order.size(), (size_t)(kHeavy * kEach + 1));
+	size_t at = std::find(order.begin(), order.end(), 1) - order.begin();
+	// In arrival order it would come last, after all 18; the connections
+	// joined at one cost, where the smallest request goes first.
+	EXPECT_EQ(at, 0u) << "served after " << at << " large requests";
+	close(light);
 	close(holder);
 }
 
@@ -382,14 +493,15 @@ TEST_F(InfoServer, RepliesNotReadWaitWhileTheNextClientIsServed)
 		silent.push_back(connect_to(port, 4096));
 		ASSERT_TRUE(send_all(silent.back(), request("blob:sz=6000000\n")));
 	}
+	// As long as each blob request, so it is served behind them, not first.
 	int good = connect_to(port);
-	ASSERT_TRUE(send_all(good, request("seq:id=6\n")));
+	ASSERT_TRUE(send_all(good, request("seq:id=60000000\n")));
 	ASSERT_TRUE(ferry_test_wait_until([&] { return stats().requests == q + 4; }, kDeadlineMs));
 	gate_open();
 	reply r;
 	ASSERT_TRUE(read_reply(holder, &r));
 	ASSERT_TRUE(read_reply(good, &r));
-	EXPECT_EQ(r.body, "seq:id=6\tok\n");
+	EXPECT_EQ(r.body, "seq:id=60000000\tok\n");
 	EXPECT_EQ(stats().replies_waited, waited + 3);
 	// Each is given up at its limit, and nothing waits any more.
 	EXPECT_TRUE(ferry_test_wait_until(
@@ -481,6 +593,47 @@ TEST_F(InfoServer, QueueFullInTotalClosesTheConnectionThatFoundItFull)
 	EXPECT_GE(ended, 1);
 	close(holder);
 	EXPECT_EQ(ask(port, "seq:id=9\n"), "seq:id=9\tok\n");
+}
+
+// Clients that fill the queue cannot keep out one that asks a single
+// question: a connection with nothing in hand is let in past the bound.
+TEST_F(InfoServer, ASingleQuestionGetsInWhileTheQueueIsFull)
+{
+	int holder = connect_to(port);
+	ASSERT_TRUE(gate_hold(holder));
+	uint64_t queued = stats().requests;
+	const int kConns = FERRY_INFO_QUEUE_MAX / FERRY_INFO_CONN_QUEUE_MAX;
+	std::string burst;
+	for (int i = 0; i < FERRY_INFO_CONN_QUEUE_MAX; i++)
+		burst += request("seq:id=300\n");
+	std::vector<int> fds;
+	for (int c = 0; c < kConns; c++) {
+		fds.push_back(connect_to(port));
+		ASSERT_GE(fds.back(), 0);
+		ASSERT_TRUE(send_all(fds.back(), burst));
+	}
+	// The queue is at its bound (the holder's request is being served).
+	ASSERT_TRUE(ferry_test_wait_until([&] { return stats().requests >= queued + FERRY_INFO_QUEUE_MAX; }, kDeadlineMs));
+	uint64_t full = stats().closed_queue_full;
+	int one = connect_to(port);
+	ASSERT_GE(one, 0);
+	ASSERT_TRUE(send_all(one, request("seq:id=301\n")));
+	ASSERT_TRUE(ferry_test_wait_until(
+			[&] { return stats().requests > queued + FERRY_INFO_QUEUE_MAX || stats().closed_queue_full > full; },
+			kDeadlineMs));
+	gate_open();
+	reply r;
+	ASSERT_TRUE(read_reply(holder, &r));
+	ASSERT_TRUE(read_reply(one, &r)) << "closed as queue full";
+	EXPECT_EQ(r.body, "seq:id=301\tok\n");
+	EXPECT_EQ(stats().closed_queue_full, full);
+	for (int fd : fds) {
+		for (int i = 0; i < FERRY_INFO_CONN_QUEUE_MAX; i++)
+			ASSERT_TRUE(read_reply(fd, &r));
+		close(fd);
+	}
+	close(one);
+	close(holder);
 }
 
 TEST_F(InfoServer, AcceptBacksOffWhileDescriptorsRunOut)

@@ -7,8 +7,8 @@
  * - the transport (ferry_info_server.cpp, declared in its header beside
  *   it): a network thread that accepts connections and assembles each
  *   request (8-byte protocol header, then the body) with epoll, and one
- *   worker thread that answers complete requests from a queue in arrival
- *   order;
+ *   worker thread that answers complete requests one at a time, in fair
+ *   turns by connection;
  * - the grammar and commands (ferry_info.cpp, declared here): three
  *   registries (names, commands, trees), the line grammar of a request body,
  *   the parameter lookup, and the handlers behind each item.
@@ -25,7 +25,7 @@
 #include "tamberlin/ferry_shared.h"
 
 /* The largest reply body the grammar builds: items past it are left out
- * (WARNING once per request). */
+ * (a WARNING, held to one per period with the count of the others). */
 #define FERRY_INFO_REPLY_MAX (8 * 1024 * 1024)
 
 typedef int (*ferry_info_get_value_fn)(char *name, char *params, ox_dyn_buf *db);
