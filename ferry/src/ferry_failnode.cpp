@@ -30,6 +30,7 @@
 
 #include "ferry_clusters.h"
 #include "ferry_failnode.h"
+#include "ferry_reship.h"
 #include "ferry_seek.h"
 #include "ferry_ship.h"
 #include "ferry_windows.h"
@@ -149,18 +150,23 @@ ferry_failnode_dc_count(ns_config_opt *ns)
 	return n < DC_MAX_NUM ? n : DC_MAX_NUM;
 }
 
-/* Sends a record (f) or a delete (f NULL) to dc until it is on its way, or
- * until dc is found down, when the rest of the run goes to dc's window list.
- * A send that found dc down while its state has moved on since goes again. */
+/* Sends a record (f) or a delete (f NULL), read at mark, to dc until it is
+ * on its way, or until dc is found down, when the rest of the run goes to
+ * dc's window list. A send that found dc down while its state has moved on
+ * since goes again. */
 static void
-ferry_failnode_send(ferry_failnode_run *r, int dc, ferry_msg_digestinfo *x, ferry_refetch *f)
+ferry_failnode_send(ferry_failnode_run *r, int dc, ferry_msg_digestinfo *x, const ferry_refetch *f, uint64_t mark)
 {
+	ka_cluster *asc = r->td && r->td->mcfg && r->td->mcfg->asc ? r->td->mcfg->asc : g_local_cluster;
 	for (;;) {
-		if (ferry_refetch_send(&g_rcfg[dc], x, f, r->cntr, r->node, ferry_inflight_failednode_ring(r->slotnumber)) ==
-				0) {
+		bool sent;
+		if (ferry_reship_send(&g_rcfg[dc], x, f, mark, asc, r->cntr, r->node,
+					ferry_inflight_failednode_ring(r->slotnumber), "Failed node processing: ", &sent) == 0) {
 			ferry_failednode_hold(r->slotnumber, dc, r->current);
-			per_dc_counters *c = &r->cntr->per_dc_counters[dc];
-			ox_atomic64_add(f ? &c->record_ship_attempts : &c->delete_ship_attempts, 1);
+			if (sent) {
+				per_dc_counters *c = &r->cntr->per_dc_counters[dc];
+				ox_atomic64_add(f ? &c->record_ship_attempts : &c->delete_ship_attempts, 1);
+			}
 			return;
 		}
 		if (ferry_failnode_down(r, dc)) {
@@ -171,14 +177,14 @@ ferry_failnode_send(ferry_failnode_run *r, int dc, ferry_msg_digestinfo *x, ferr
 
 /* To each datacenter of the record's namespace that still takes it. */
 static void
-ferry_failnode_send_all(ferry_failnode_run *r, ferry_msg_digestinfo *x, ferry_refetch *f)
+ferry_failnode_send_all(ferry_failnode_run *r, ferry_msg_digestinfo *x, const ferry_refetch *f, uint64_t mark)
 {
 	ns_config_opt *ns = &g_ns_xcfg_opt[x->ns_id];
 	uint32_t n = ferry_failnode_dc_count(ns);
 	for (uint32_t i = 0; i < n; i++) {
 		int dc = ferry_failnode_dc_at(ns, i);
 		if (dc >= 0 && ferry_failnode_wants(r, ns, dc)) {
-			ferry_failnode_send(r, dc, x, f);
+			ferry_failnode_send(r, dc, x, f, mark);
 		}
 	}
 }
@@ -189,10 +195,9 @@ ferry_failnode_send_all(ferry_failnode_run *r, ferry_msg_digestinfo *x, ferry_re
 static void
 ferry_failnode_delete(ferry_failnode_run *r, ferry_msg_digestinfo *x)
 {
-	ka::ox_digest d;
-	memcpy(d.digest, x->digest, sizeof(d.digest));
-	if (ferry_reship_delete_gone(g_ns_xcfg_opt[x->ns_id].ns_name, x, &d, r->cntr, "Failed node processing: ")) {
-		ferry_failnode_send_all(r, x, nullptr);
+	uint64_t mark;
+	if (ferry_reship_read(x, g_local_cluster, r->cntr, "Failed node processing: ", nullptr, &mark)) {
+		ferry_failnode_send_all(r, x, nullptr, mark);
 	}
 }
 
@@ -203,10 +208,11 @@ ferry_failnode_record(ferry_failnode_run *r, ferry_msg_digestinfo *x)
 {
 	ka_cluster *asc = r->td && r->td->mcfg && r->td->mcfg->asc ? r->td->mcfg->asc : g_local_cluster;
 	ferry_refetch f;
-	if (!ferry_refetch_record(asc, x, r->cntr, "Failed node processing: ", &f)) {
+	uint64_t mark;
+	if (!ferry_reship_read(x, asc, r->cntr, "Failed node processing: ", &f, &mark)) {
 		return;
 	}
-	ferry_failnode_send_all(r, x, &f);
+	ferry_failnode_send_all(r, x, &f, mark);
 	ox_atomic64_add(&r->cntr->dlog_pkts_replprocessed, 1);
 	ferry_refetch_release(&f);
 }
@@ -335,7 +341,14 @@ ferry_failnode_run_once(ferry_failnode_run *r)
 		ox_info(QM_FERRY, "Performing: Failed node processing in window [%lu:%lu] of node %lu",
 				(unsigned long)r->current, (unsigned long)f->failtime.load(), (unsigned long)r->node);
 		memset(r->windowed, 0, sizeof(r->windowed));
+		// Sends to every datacenter are noted from before the first read.
+		for (int dc = 0; dc < DC_MAX_NUM; dc++) {
+			ferry_reship_enter(dc);
+		}
 		end = ferry_failnode_read(r, ctx, &rec);
+		for (int dc = 0; dc < DC_MAX_NUM; dc++) {
+			ferry_reship_leave(dc);
+		}
 		ox_rbuffer_closectx(ctx);
 	} else {
 		end = f->failtime.load();

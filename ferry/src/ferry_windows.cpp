@@ -46,6 +46,7 @@
 #include <memory>
 
 #include "ferry_dlogreader.h"
+#include "ferry_reship.h"
 #include "ferry_seek.h"
 #include "ferry_ship.h"
 #include "ferry_windows.h"
@@ -271,26 +272,30 @@ ferry_window_delete(ferry_window *w, ferry_msg_digestinfo *x)
 	if (!ferry_ns_ships_to(ns, w->dc)) {
 		return 0;
 	}
-	ka::ox_digest d;
-	memcpy(d.digest, x->digest, sizeof(d.digest));
-	if (!ferry_reship_delete_gone(ns->ns_name, x, &d, w->cntr, "Windowshipper: ")) {
+	uint64_t mark;
+	if (!ferry_reship_read(x, g_local_cluster, w->cntr, "Windowshipper: ", nullptr, &mark)) {
 		return 0;
 	}
 	ox_detail(QM_FERRY, "Windowshipper: Namespace '%s' is being shipped to '%s' datacenter", ns->ns_name,
 			ferry_dc_name(w->dc));
-	int rv = ferry_refetch_send(w->rcfg, x, nullptr, w->cntr, w->node, w->ring);
+	bool sent;
+	int rv = ferry_reship_send(w->rcfg, x, nullptr, mark, g_local_cluster, w->cntr, w->node, w->ring,
+			"Windowshipper: ", &sent);
 	if (rv == 0) {
 		ferry_window_handed(w, x->digesttime);
-		ox_atomic64_add(&w->cntr->per_dc_counters[w->dc].delete_ship_attempts, 1);
+		if (sent) {
+			ox_atomic64_add(&w->cntr->per_dc_counters[w->dc].delete_ship_attempts, 1);
+		}
 	}
 	return rv;
 }
 
 /* A write of the window: the record as it is now (pre, when a batch read
- * brought it, which this takes over; else read here), when it has not been
- * written again since it was logged. 1 when the datacenter was found down. */
+ * begun at pre_mark brought it, which this takes over; else read here), when
+ * it has not been written again since it was logged. 1 when the datacenter
+ * was found down. */
 static int
-ferry_window_record(ferry_window *w, ferry_msg_digestinfo *x, ferry_refetch *pre)
+ferry_window_record(ferry_window *w, ferry_msg_digestinfo *x, ferry_refetch *pre, uint64_t pre_mark)
 {
 	ns_config_opt *ns = &g_ns_xcfg_opt[x->ns_id];
 	if (!ferry_ns_ships_to(ns, w->dc)) {
@@ -300,6 +305,7 @@ ferry_window_record(ferry_window *w, ferry_msg_digestinfo *x, ferry_refetch *pre
 		return 0;
 	}
 	ferry_refetch f;
+	uint64_t mark = pre_mark;
 	if (pre) {
 		f = *pre;
 		pre->bins = nullptr;
@@ -308,25 +314,30 @@ ferry_window_record(ferry_window *w, ferry_msg_digestinfo *x, ferry_refetch *pre
 			ferry_refetch_release(&f);
 			return 0;
 		}
-	} else if (!ferry_refetch_record(g_local_cluster, x, w->cntr, "Windowshipper: ", &f)) {
+	} else if (!ferry_reship_read(x, g_local_cluster, w->cntr, "Windowshipper: ", &f, &mark)) {
 		return 0;
 	}
 	ox_detail(QM_FERRY, "Windowshipper: Namespace '%s' is being shipped to '%s' datacenter", ns->ns_name,
 			ferry_dc_name(w->dc));
-	int result = ferry_refetch_send(w->rcfg, x, &f, w->cntr, w->node, w->ring);
+	bool sent;
+	int result = ferry_reship_send(w->rcfg, x, &f, mark, g_local_cluster, w->cntr, w->node, w->ring,
+			"Windowshipper: ", &sent);
 	if (result == 0) {
 		ferry_window_handed(w, x->digesttime);
-		ox_atomic64_add(&w->cntr->dlog_pkts_replprocessed, 1);
-		ox_atomic64_add(&w->cntr->per_dc_counters[w->dc].record_ship_attempts, 1);
+		if (sent) {
+			ox_atomic64_add(&w->cntr->dlog_pkts_replprocessed, 1);
+			ox_atomic64_add(&w->cntr->per_dc_counters[w->dc].record_ship_attempts, 1);
+		}
 	}
 	ferry_refetch_release(&f);
 	return result;
 }
 
 /* One record read back: 1 when its ship found the datacenter down. pre: the
- * record as a batch read brought it, or NULL (taken over either way). */
+ * record as a batch read begun at pre_mark brought it, or NULL (taken over
+ * either way). */
 static int
-ferry_window_handle(ferry_window *w, ferry_msg_digestinfo *x, ferry_refetch *pre = nullptr)
+ferry_window_handle(ferry_window *w, ferry_msg_digestinfo *x, ferry_refetch *pre = nullptr, uint64_t pre_mark = 0)
 {
 	struct pre_guard {
 		ferry_refetch *p;
@@ -349,7 +360,7 @@ ferry_window_handle(ferry_window *w, ferry_msg_digestinfo *x, ferry_refetch *pre
 	if (x->delete_flag & RELAY_DELETE_FLAG) {
 		return ferry_window_delete(w, x);
 	}
-	return ferry_window_record(w, x, pre);
+	return ferry_window_record(w, x, pre, pre_mark);
 }
 
 /* Places a reader at start: the context, or NULL when nothing was logged from
@@ -412,6 +423,8 @@ ferry_do_windowship(cluster_cfg *rcfg, uint64_t starttime, uint64_t endtime, uin
 	}
 	int dc = ferry_dc_index(rcfg);
 	ferry_window w = {rcfg, dc, node_id, rcfg->cntr ? rcfg->cntr : g_ferry_cntr, ferry_inflight_window_ring(dc), false};
+	// Sends to the datacenter are noted from before the first read.
+	ferry_reship_enter(dc);
 	int result = 0;
 	int bad_magic = 0;
 	while (!ferry_windows_quitting()) {
@@ -454,6 +467,7 @@ ferry_do_windowship(cluster_cfg *rcfg, uint64_t starttime, uint64_t endtime, uin
 			break;
 		}
 	}
+	ferry_reship_leave(dc);
 	ox_rbuffer_closectx(ctx);
 	*current_window_ship_time = current;
 	return result;
@@ -881,6 +895,7 @@ ferry_catchup_flush(ferry_window *w, ferry_catchup_chunk *c)
 		memset(&c->f[i], 0, sizeof(c->f[i]));
 	}
 	bool fetched[NAMESPACE_MAX_NUM] = {};
+	uint64_t mark = ferry_reship_mark(); // before the batch reads
 	for (int i = 0; i < c->n; i++) {
 		ferry_msg_digestinfo *x = &c->x[i];
 		if ((x->delete_flag & RELAY_DELETE_FLAG) || !ferry_ns_known(x->ns_id) || !g_ns_xcfg_opt[x->ns_id].ns_name ||
@@ -907,7 +922,7 @@ ferry_catchup_flush(ferry_window *w, ferry_catchup_chunk *c)
 			}
 			continue;
 		}
-		result = ferry_window_handle(w, &c->x[i], pre);
+		result = ferry_window_handle(w, &c->x[i], pre, mark);
 	}
 	c->n = 0;
 	return result;
@@ -927,6 +942,8 @@ ferry_catchup_run(int dc, ox_rbuffer_ctx *ctx)
 	cluster_cfg *rcfg = &g_rcfg[dc];
 	ferry_catchup *c = &s_catchup[dc];
 	ferry_catchup_hold_set(dc, ferry_window_start(dc));
+	// Sends to the datacenter are noted from before the first read.
+	ferry_reship_enter(dc);
 	ox_info(QM_FERRY,
 			"DC %s takes writes slower than they come: it catches up from the digest log while the others go on",
 			ferry_dc_name(dc));
@@ -997,6 +1014,7 @@ ferry_catchup_run(int dc, ox_rbuffer_ctx *ctx)
 	if (!caught_up) {
 		c->skipping.store(false);
 	}
+	ferry_reship_leave(dc);
 	ferry_catchup_hold_set(dc, FERRY_LST_NONE);
 }
 
