@@ -74,7 +74,9 @@ ferry_hk_timelags(counters *c, bool all_read, bool print)
 		// A last-ship time ahead of the newest write (clocks, a restored
 		// header) is no lag, never a wrapped one.
 		uint64_t lag = ferry_sub_sat(newest, ox_atomic64_get(&g_lastshiptime[dc].lst_localmin));
-		if (all_read && health == CLUSTER_UP) {
+		// A datacenter that is behind lags by what its catch-up has still to
+		// ship, however far the main reader has read.
+		if (all_read && health == CLUSTER_UP && !ferry_behind_now(dc) && ferry_catchup_hold(dc) == FERRY_LST_NONE) {
 			lag = 0;
 		}
 		ox_atomic64_set(&c->per_dc_counters[dc].timediff_lastship_cur, lag);

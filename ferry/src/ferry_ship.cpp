@@ -148,12 +148,16 @@ ferry_dc_found_down(cluster_cfg *rcfg, counters *cntr, ox_node node_id)
 			if (dc >= 0) {
 				g_dc_outage_changing[dc].fetch_add(1);
 			}
+			// Taken before the change: a ship that still sees the datacenter
+			// up may move lst_main on until the change, never past a write
+			// that the window must hold.
+			uint64_t start = ferry_window_start(dc);
 			if (ferry_health_cas(rcfg, CLUSTER_UP, CLUSTER_DOWN)) {
-				uint64_t lst = dc >= 0 ? ox_atomic64_get(&g_lastshiptime[dc].lst_main) : 0;
 				// Counted only when the window for the outage was opened:
 				// without one nothing holds what the datacenter misses.
-				if (ferry_start_window_manager(rcfg, cntr, node_id) && dc >= 0) {
-					g_dc_outage_lst[dc].store(lst);
+				if (ferry_start_window_manager(rcfg, cntr, node_id, start) && dc >= 0) {
+					uint64_t lst = start + ferry_time_adjust();
+					g_dc_outage_lst[dc].store(lst < start ? UINT64_MAX : lst);
 					g_dc_outages[dc].fetch_add(1);
 				}
 			}

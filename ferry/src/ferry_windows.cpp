@@ -186,6 +186,7 @@ add_window(cluster_cfg *rcfg, ox_node node_id, uint64_t starttime, uint64_t endt
 	int dc = ferry_dc_index(rcfg);
 	uint32_t size;
 	bool orphan = false;
+	uint64_t open_from = 0;
 	{
 		ship_list_hold h(ll);
 		ox_ll_append_lockfree(ll, &w->ele);
@@ -193,6 +194,9 @@ add_window(cluster_cfg *rcfg, ox_node node_id, uint64_t starttime, uint64_t endt
 		ferry_lst_window_lower(dc, starttime);
 		// Up means no manager looks after the list any more (it left after
 		// finding the list empty under this lock): start one for the window.
+		// Where its open window starts is taken before the change, which no
+		// ship that still saw the datacenter up can then move past.
+		open_from = ferry_window_start(dc);
 		orphan = ferry_health_get(rcfg) == CLUSTER_UP && ferry_health_cas(rcfg, CLUSTER_UP, CLUSTER_DOWN);
 	}
 	ox_info(QM_FERRY, "Windowshipper: Added a new window from %lu to %lu for node id %lu.", (unsigned long)starttime,
@@ -202,7 +206,7 @@ add_window(cluster_cfg *rcfg, ox_node node_id, uint64_t starttime, uint64_t endt
 		ox_info(QM_FERRY,
 				"Windowshipper: Datacenter %s has no window manager for the new window. Changing Cluster State to CLUSTER_DOWN",
 				ferry_dc_name(dc));
-		ferry_start_window_manager(rcfg, rcfg->cntr ? rcfg->cntr : g_ferry_cntr, node_id);
+		ferry_start_window_manager(rcfg, rcfg->cntr ? rcfg->cntr : g_ferry_cntr, node_id, open_from);
 	}
 	return 0;
 }
@@ -500,14 +504,15 @@ ferry_window_close_cb(ox_ll_element *e, void *udata)
 	return 0;
 }
 
-/* Where a window opened now starts: the main reader's time less the margin.
- * lst_main stays put while the datacenter is not up, so it covers everything
- * since the first outage; the batch floor covers the digests of the batch in
- * progress that were not handed over yet. */
-static uint64_t
+uint64_t
 ferry_window_start(int dc)
 {
-	return dc >= 0 ? ferry_sub_sat(ferry_lst_main_floor(dc), ferry_time_adjust()) : 0;
+	if (dc < 0) {
+		return 0;
+	}
+	uint64_t start = ferry_sub_sat(ferry_lst_main_floor(dc), ferry_time_adjust());
+	uint64_t catchup = ferry_catchup_hold(dc);
+	return catchup < start ? catchup : start;
 }
 
 /* Opens a window of node from start. */
@@ -592,12 +597,9 @@ ferry_window_spawn(cluster_cfg *rcfg, int dc)
 }
 
 bool
-ferry_start_window_manager(cluster_cfg *rcfg, counters *cntr, ox_node node_id)
+ferry_start_window_manager(cluster_cfg *rcfg, counters *cntr, ox_node node_id, uint64_t start)
 {
-	// Recorded now: from this change on the datacenter refuses every ship,
-	// and the window must hold each record refused.
 	int dc = ferry_dc_index(rcfg);
-	uint64_t start = ferry_window_start(dc);
 	rcfg->cntr = cntr;
 	ox_info(QM_FERRY, "Cluster is down! Spawning a thread. For node id %d", (int)node_id);
 	ox_info(QM_FERRY, "Windowshipper: Changing Cluster State of DC %s to CLUSTER_DOWN", ferry_dc_name(dc));
@@ -611,9 +613,12 @@ ferry_start_window_manager(cluster_cfg *rcfg, counters *cntr, ox_node node_id)
 	return opened;
 }
 
+static void ferry_catchups_tend(void);
+
 void
 ferry_windows_tend(void)
 {
+	ferry_catchups_tend();
 	for (int dc = 0; dc < ferry_dc_configured(); dc++) {
 		cluster_cfg *rcfg = &g_rcfg[dc];
 		if (!rcfg->ship_times || ferry_health_get(rcfg) != CLUSTER_DOWN || s_manager_on[dc].load() ||
@@ -798,8 +803,12 @@ struct ferry_catchup {
 	std::atomic<bool> skipping{false};
 	std::mutex lock;
 	bool running = false;
+	/* Placed and skipping, but its thread could not be made yet: the
+	 * housekeeper tries again each tick (ferry_windows_tend). */
+	bool unstarted = false;
 	ox_rbuffer_ctx *ctx = nullptr;
 };
+ferry_thread_start_fn g_ferry_catchup_spawn = pthread_create;
 static ferry_catchup s_catchup[DC_MAX_NUM];
 std::atomic<uint64_t> g_catchups_started{0};
 std::atomic<uint64_t> g_catchups_ended{0};
@@ -954,7 +963,19 @@ ferry_catchup_run(int dc, ox_rbuffer_ctx *ctx)
 	int bad_magic = 0;
 	uint64_t read = 0;
 	bool caught_up = false;
+	bool paused = false;
 	while (!ferry_windows_quitting() && ferry_health_get(rcfg) != CLUSTER_DOWN) {
+		// Shipping switched off stops the catch-up too; its records stay in
+		// the log until it is on again.
+		if (!__atomic_load_n(&g_xcfg.ferry_shipping_enabled, __ATOMIC_RELAXED)) {
+			if (!paused) {
+				ox_info(QM_FERRY, "Catch-up: DC %s waits while shipping is disabled", ferry_dc_name(dc));
+				paused = true;
+			}
+			ferry_sleep_ms(1000);
+			continue;
+		}
+		paused = false;
 		int rv = ferry_read_next_record(ctx, &rec, &bad_magic, "Catch-up");
 		if (rv > 0 && chunk) {
 			read++;
@@ -1046,6 +1067,8 @@ ferry_catchup_thread(void *arg)
 	return nullptr;
 }
 
+static void ferry_catchup_spawn(int dc);
+
 bool
 ferry_behind_start(cluster_cfg *rcfg, int dc)
 {
@@ -1084,11 +1107,62 @@ ferry_behind_start(cluster_cfg *rcfg, int dc)
 		c->running = true;
 		c->skipping.store(true);
 	}
-	g_catchups_started.fetch_add(1);
-	if (ferry_start_detached(ferry_catchup_thread, (void *)(intptr_t)dc, true) != 0) {
-		// Caught up here rather than leave the records with nobody to ship
-		// them.
-		ferry_catchup_thread((void *)(intptr_t)dc);
-	}
+	// A thread that cannot be made now leaves the records in the log, held
+	// there by lst_main, which stays put while they are left: the
+	// housekeeper makes it later. Running it here instead would hold normal
+	// shipping, the other datacenters' too, until this one caught up.
+	ferry_catchup_spawn(dc);
 	return true;
+}
+
+/* Makes the catch-up thread of dc, placed and skipping; c->lock held. False
+ * when it could not be made now (it stays unstarted). */
+static bool
+ferry_catchup_spawn_locked(int dc)
+{
+	ferry_catchup *c = &s_catchup[dc];
+	pthread_attr_t attr;
+	pthread_attr_init(&attr);
+	pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+	pthread_t th;
+	int rv = g_ferry_catchup_spawn(&th, &attr, ferry_catchup_thread, (void *)(intptr_t)dc);
+	pthread_attr_destroy(&attr);
+	c->unstarted = rv != 0;
+	if (rv != 0) {
+		ox_warning(QM_FERRY, "Catch-up: no thread could be made for DC %s (%s): its records wait in the digest log",
+				ferry_dc_name(dc), ox_strerror(rv));
+		return false;
+	}
+	g_catchups_started.fetch_add(1);
+	return true;
+}
+
+static void
+ferry_catchup_spawn(int dc)
+{
+	std::lock_guard<std::mutex> g(s_catchup[dc].lock);
+	ferry_catchup_spawn_locked(dc);
+}
+
+/* Housekeeper: the catch-ups whose thread could not be made. */
+static void
+ferry_catchups_tend(void)
+{
+	for (int dc = 0; dc < DC_MAX_NUM; dc++) {
+		ferry_catchup *c = &s_catchup[dc];
+		std::lock_guard<std::mutex> g(c->lock);
+		if (!c->unstarted) {
+			continue;
+		}
+		if (ferry_windows_quitting()) {
+			// Told to end (tests): nobody will read for it.
+			ox_rbuffer_closectx(c->ctx);
+			c->ctx = nullptr;
+			c->running = false;
+			c->unstarted = false;
+			c->skipping.store(false);
+			continue;
+		}
+		ferry_catchup_spawn_locked(dc);
+	}
 }

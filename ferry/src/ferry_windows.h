@@ -21,13 +21,19 @@ extern std::atomic<uint64_t> g_window_managers_started;
 extern std::atomic<uint64_t> g_window_managers_ended;
 /* The caller has just moved the datacenter's health from CLUSTER_UP to
  * CLUSTER_DOWN (its change, so this runs once per outage): appends the open
- * window of what the datacenter refuses from now on, starting 5 minutes
- * before the smaller of lst_main and the batch floor as they are now, then
- * starts the window manager. A manager that cannot be
- * started leaves the datacenter down with its windows for the housekeeper's
- * next try (ferry_windows_tend). True when the window was opened (false only
- * for a datacenter without a window list). */
-bool ferry_start_window_manager(cluster_cfg *rcfg, counters *cntr, ox_node node_id);
+ * window of what the datacenter refuses from now on, from start (what
+ * ferry_window_start gave just before the change), then starts the window
+ * manager. A manager that cannot be started leaves the datacenter down with
+ * its windows for the housekeeper's next try (ferry_windows_tend). True when
+ * the window was opened (false only for a datacenter without a window
+ * list). */
+bool ferry_start_window_manager(cluster_cfg *rcfg, counters *cntr, ox_node node_id, uint64_t start);
+/* Where a window of datacenter dc opened now starts: 5 minutes before the
+ * smaller of lst_main and the floor of the batch in progress, or where a
+ * catch-up still needs the log from, if that is older. Taken before a change
+ * to down: a ship that still saw the datacenter up may move lst_main after
+ * the change, past writes of earlier batches that the window must hold. */
+uint64_t ferry_window_start(int dc);
 /* The number of a datacenter's cluster_cfg in g_rcfg, -1 when it is none of
  * the configured ones. */
 int ferry_dc_index(const cluster_cfg *rcfg);
@@ -85,9 +91,12 @@ extern std::atomic<uint64_t> g_catchups_started;
 extern std::atomic<uint64_t> g_catchups_ended;
 /* Housekeeper, each tick: starts the window manager of every datacenter that
  * is down with windows and has none (its start failed, or its mover found
- * the last one leaving). */
+ * the last one leaving), and the catch-up thread of every datacenter left
+ * behind whose thread could not be made. */
 void ferry_windows_tend(void);
 typedef int (*ferry_thread_start_fn)(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(void *), void *arg);
 /* Test hook only: how a window manager's thread is made (pthread_create in
  * the product), so a test can refuse it. */
 extern ferry_thread_start_fn g_ferry_window_manager_spawn;
+/* Test hook only: how a catch-up's thread is made (pthread_create). */
+extern ferry_thread_start_fn g_ferry_catchup_spawn;

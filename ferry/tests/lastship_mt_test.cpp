@@ -239,7 +239,7 @@ TEST_F(LastShip, WindowWritesAwaitingRepliesHoldTheLocalMinimum)
 	fake_node_hold(remote(), FAKE_REQ_WRITE);
 	// Found down by a send, the datacenter answers again at once.
 	ASSERT_TRUE(ferry_health_cas(&g_rcfg[0], CLUSTER_UP, CLUSTER_DOWN));
-	ASSERT_TRUE(ferry_start_window_manager(&g_rcfg[0], &cntr, 0));
+	ASSERT_TRUE(ferry_start_window_manager(&g_rcfg[0], &cntr, 0, ferry_window_start(0)));
 	ASSERT_TRUE(all_done());
 	ASSERT_TRUE(fake_node_wait_held(remote(), 1, 60000));
 	EXPECT_EQ(FERRY_LST_NONE, lst_window());
