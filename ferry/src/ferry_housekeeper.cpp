@@ -25,6 +25,7 @@
  */
 #include "ferry_housekeeper.h"
 #include "ferry_local.h"
+#include "ferry_catchup.h"
 #include "ferry_windows.h"
 #include "tamberlin/enhanced_alloc.h"
 #include "tamberlin/fault.h"

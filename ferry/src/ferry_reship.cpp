@@ -13,9 +13,14 @@
 #include "ferry_reship.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
+#include "ferry_dlogreader.h"
+#include "ferry_seek.h"
+#include "tamberlin/enhanced_alloc.h"
 #include "tamberlin/ox_clock.h"
+#include "tamberlin/rbuffer.h"
 
 /* Slots of a datacenter's table: a power of two. A road has at most its
  * share of the engine's writes in flight, so few of normal shipping's sends
@@ -169,4 +174,218 @@ ferry_reship_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, const ferry_
 	ferry_refetch_release(&again);
 	*sent = rv == 0;
 	return rv;
+}
+
+/* ---- Reading the digest log again ---------------------------------------- */
+
+const char *
+ferry_dc_name(int dc)
+{
+	return dc >= 0 && dc < DC_MAX_NUM && g_dc_xcfg_opt[dc].dc_name ? g_dc_xcfg_opt[dc].dc_name : "";
+}
+
+void
+ferry_reship_reader_init(ferry_reship_reader *r, const char *tag, const char *who, bool (*quit)(void))
+{
+	memset(r, 0, sizeof(*r));
+	r->quit = quit;
+	snprintf(r->tag, sizeof(r->tag), "%s", tag);
+	snprintf(r->who, sizeof(r->who), "%s", who);
+}
+
+static bool
+ferry_reship_quitting(const ferry_reship_reader *r)
+{
+	return r->quit && r->quit();
+}
+
+int
+ferry_reship_seek(ferry_reship_reader *r, uint64_t start, bool (*wait)(void *), void *udata)
+{
+	for (int tries = 0;; tries++) {
+		if (ferry_reship_quitting(r) || !g_rbuf_des) {
+			return FERRY_RESHIP_QUIT;
+		}
+		int reason = FERRY_SEEK_NOTHING_NEWER;
+		memset(&r->rec, 0, sizeof(r->rec));
+		r->ctx = ferry_digestlog_seektime(start, &r->rec, &reason);
+		if (r->ctx) {
+			return FERRY_RESHIP_RECORD;
+		}
+		if (reason == FERRY_SEEK_NOTHING_NEWER && !(wait && wait(udata))) {
+			return FERRY_RESHIP_AT_WRITER;
+		}
+		if (reason != FERRY_SEEK_NOTHING_NEWER && tries == 0) {
+			ox_warning(QM_FERRY, "%s: Could not place a reader at %lu (reason %d). Retrying every second", r->who,
+					(unsigned long)start, reason);
+		}
+		ferry_sleep_ms(1000);
+	}
+}
+
+void
+ferry_reship_reader_take(ferry_reship_reader *r, struct ox_rbuffer_ctx *ctx)
+{
+	r->ctx = ctx;
+}
+
+int
+ferry_reship_next(ferry_reship_reader *r)
+{
+	for (;;) {
+		if (ferry_reship_quitting(r)) {
+			return FERRY_RESHIP_QUIT;
+		}
+		// Switched off, the roads stop with normal shipping; their records
+		// stay in the log until it is on again.
+		if (!__atomic_load_n(&g_xcfg.ferry_shipping_enabled, __ATOMIC_RELAXED)) {
+			if (!r->paused) {
+				ox_info(QM_FERRY, "%s waits while shipping is disabled", r->who);
+				r->paused = true;
+			}
+			ferry_sleep_ms(1000);
+			continue;
+		}
+		r->paused = false;
+		int rv = ferry_read_next_record(r->ctx, &r->rec, &r->bad_magic, r->who);
+		if (rv > 0) {
+			r->failing = false;
+			return FERRY_RESHIP_RECORD;
+		}
+		if (rv == RBUFFER_READ_HITS_WRITE) {
+			r->failing = false;
+			return FERRY_RESHIP_AT_WRITER;
+		}
+		if (rv == RBUFFER_SEG_VERSION_MISMATCH) {
+			// The log was full and the writer took the oldest segments from
+			// under the reader: what it still had to read there is lost.
+			uint64_t lost = ox_rbuffer_ctx_tostart(g_rbuf_des, r->ctx);
+			ox_info(QM_FERRY, "%s: Digest log got wrapped. Continuing from the current start marker", r->tag);
+			if (lost > 0) {
+				ox_warning(QM_FERRY, "%s: the digest log was overwritten under its reader: %lu records given up",
+						r->who, (unsigned long)lost);
+			}
+			continue;
+		}
+		if (rv == RBUFFER_SEG_BAD_MAGIC) {
+			ox_debug(QM_FERRY, "%s: Encountered bad magic..retrying", r->tag);
+			continue;
+		}
+		// A file error, or one not known: the records are still there, and
+		// no datacenter is to lose them.
+		if (!r->failing) {
+			ox_warning(QM_FERRY, "%s: error %d while reading the digest log. Retrying every second", r->who, rv);
+			r->failing = true;
+		}
+		ferry_sleep_ms(1000);
+	}
+}
+
+void
+ferry_reship_reader_close(ferry_reship_reader *r)
+{
+	if (r->ctx) {
+		ox_rbuffer_closectx(r->ctx);
+		r->ctx = nullptr;
+	}
+}
+
+/* ---- Shipping a record read again ------------------------------------------ */
+
+bool
+ferry_reship_covers(const ferry_msg_digestinfo *x, ox_node node)
+{
+	if (node != 0) {
+		return x->masternode == node;
+	}
+	return x->masternode == 0 || ferry_dlogreader_takes_over(x);
+}
+
+/* The datacenters of x's namespace that the road wants now, in list order;
+ * their number. */
+static int
+ferry_reship_wanted(ferry_reship_road *road, const ferry_msg_digestinfo *x, int *dcs)
+{
+	const ns_config_opt *ns = &g_ns_xcfg_opt[x->ns_id];
+	uint32_t n = ns->ns_dclist_v ? ox_vector_size(ns->ns_dclist_v) : 0;
+	int k = 0;
+	for (uint32_t i = 0; i < n && i < DC_MAX_NUM; i++) {
+		int dc = ns->ns_dc_ids[i];
+		if (dc < 0 || dc >= DC_MAX_NUM) {
+			ox_warning(QM_FERRY, "%sEncountered a null dcid in the list of dcs to replicate to", road->who);
+			continue;
+		}
+		if (road->dc >= 0 ? dc == road->dc : road->wants(road->udata, dc, x)) {
+			dcs[k++] = dc;
+		}
+	}
+	return k;
+}
+
+int
+ferry_reship_record(ferry_reship_road *road, const ferry_msg_digestinfo *x, ferry_refetch *pre, uint64_t pre_mark)
+{
+	ferry_refetch f;
+	memset(&f, 0, sizeof(f));
+	if (pre) {
+		f = *pre;
+		pre->bins = nullptr;
+	}
+	struct release_guard {
+		ferry_refetch *f;
+		~release_guard() { ferry_refetch_release(f); }
+	} g{&f};
+	// The number indexes the namespace tables: one that is not configured
+	// here has nothing to ship.
+	if (!ferry_ns_known(x->ns_id) || !g_ns_xcfg_opt[x->ns_id].ns_name) {
+		ox_debug(QM_FERRY, "%sSkipping a digest of an unknown namespace with id %d", road->who, x->ns_id);
+		return 0;
+	}
+	if (!ferry_reship_covers(x, road->node)) {
+		return 0;
+	}
+	int dcs[DC_MAX_NUM];
+	int n = ferry_reship_wanted(road, x, dcs);
+	if (n == 0) {
+		return 0;
+	}
+	bool del = (x->delete_flag & RELAY_DELETE_FLAG) != 0;
+	uint64_t mark = pre_mark;
+	if (pre && !del) {
+		if (x->generation < f.generation) {
+			return 0; // written again since it was logged: its later entry ships it
+		}
+	} else if (!ferry_reship_read(x, road->asc, road->cntr, road->who, del ? nullptr : &f, &mark)) {
+		return 0;
+	}
+	const char *ns_name = g_ns_xcfg_opt[x->ns_id].ns_name;
+	int result = 0;
+	for (int i = 0; i < n; i++) {
+		int dc = dcs[i];
+		ox_detail(QM_FERRY, "%sNamespace '%s' is being shipped to '%s' datacenter", road->who, ns_name,
+				ferry_dc_name(dc));
+		for (;;) {
+			bool sent;
+			int rv = ferry_reship_send(&g_rcfg[dc], x, del ? nullptr : &f, mark, road->asc, road->cntr, road->node,
+					road->ring, road->who, &sent);
+			if (rv == 0) {
+				if (sent) {
+					per_dc_counters *c = &road->cntr->per_dc_counters[dc];
+					ox_atomic64_add(del ? &c->delete_ship_attempts : &c->record_ship_attempts, 1);
+				}
+				if (road->handed) {
+					road->handed(road->udata, dc, x);
+				}
+				break;
+			}
+			if (!road->down || road->down(road->udata, dc)) {
+				result = 1;
+				break;
+			}
+		}
+	}
+	if (!del) {
+		ox_atomic64_add(&road->cntr->dlog_pkts_replprocessed, 1);
+	}
+	return result;
 }

@@ -66,3 +66,80 @@ bool ferry_reship_read(const ferry_msg_digestinfo *x, ka_cluster *asc, counters 
  * was found down. f stays the caller's. */
 int ferry_reship_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, const ferry_refetch *f, uint64_t mark,
 		ka_cluster *asc, counters *cntr, ox_node node_id, ferry_inflight_ring *road, const char *who, bool *sent);
+
+/* ---- Reading the digest log again ---------------------------------------- */
+
+/* What a road's reader says: the next record is in r->rec; the reader has
+ * caught up with the writer; the road is told to stop. */
+typedef enum {
+	FERRY_RESHIP_QUIT = -1,
+	FERRY_RESHIP_AT_WRITER = 0,
+	FERRY_RESHIP_RECORD = 1,
+} ferry_reship_next_result;
+
+/* One road's reader of the digest log (its own context), on the road's
+ * thread alone. */
+typedef struct ferry_reship_reader_s {
+	struct ox_rbuffer_ctx *ctx;
+	ferry_msg_ondisk rec; /* the record last read; the seek's find at first */
+	int bad_magic;
+	bool failing; /* a read error is being retried (warned once) */
+	bool paused;  /* shipping is switched off (said once) */
+	/* True when the road is to stop (NULL: never). */
+	bool (*quit)(void);
+	char tag[32]; /* the road's log prefix: "Windowshipper" */
+	char who[96]; /* the road and its subject: "Windowshipper: DC DC1" */
+} ferry_reship_reader;
+
+void ferry_reship_reader_init(ferry_reship_reader *r, const char *tag, const char *who, bool (*quit)(void));
+/* Places r at the first record logged at or after start: FERRY_RESHIP_RECORD
+ * (r->rec holds it); FERRY_RESHIP_AT_WRITER when nothing is logged from start
+ * on and wait (NULL: never) does not ask to look again a second later;
+ * FERRY_RESHIP_QUIT. A seek that failed otherwise is tried again every
+ * second: the records are still there. */
+int ferry_reship_seek(ferry_reship_reader *r, uint64_t start, bool (*wait)(void *), void *udata);
+/* Places r on a context the caller made (it owns it from now on). */
+void ferry_reship_reader_take(ferry_reship_reader *r, struct ox_rbuffer_ctx *ctx);
+/* The next record. One policy for every road: a read error never drops
+ * records a datacenter has not taken (it is retried every second); a reader
+ * the writer overran goes on from the log's start, warning of the records
+ * lost; an unreadable segment is passed after its tries; while shipping is
+ * switched off nothing is read. */
+int ferry_reship_next(ferry_reship_reader *r);
+void ferry_reship_reader_close(ferry_reship_reader *r);
+
+/* ---- Shipping a record read again ------------------------------------------ */
+
+/* One road, as far as shipping a record goes: whose records it ships, where
+ * its writes count, and its own rules per datacenter (udata is its own). */
+typedef struct ferry_reship_road_s {
+	ox_node node; /* 0: this node's records (and those it takes over); else a failed node's */
+	counters *cntr;
+	ferry_inflight_ring *ring;
+	ka_cluster *asc; /* the local cluster records are read from */
+	const char *who; /* log prefix, "Windowshipper: " */
+	/* The one datacenter the road ships to; -1: those of the namespace that
+	 * wants picks. */
+	int dc;
+	/* Whether datacenter dc takes x from the road now (dc -1 only). */
+	bool (*wants)(void *udata, int dc, const ferry_msg_digestinfo *x);
+	/* A send to dc found it down: true when the road is done with dc for
+	 * this record (its rest went elsewhere), false to send again. NULL:
+	 * done, the road stops (ferry_reship_record returns 1). */
+	bool (*down)(void *udata, int dc);
+	/* x was dealt with at dc (sent, or nothing left to send); NULL: nothing
+	 * to do. */
+	void (*handed)(void *udata, int dc, const ferry_msg_digestinfo *x);
+	void *udata;
+} ferry_reship_road;
+
+/* Whether a road of node ships x: a failed node's road its records; this
+ * node's what the main reader would ship. */
+bool ferry_reship_covers(const ferry_msg_digestinfo *x, ox_node node);
+/* Ships one record read again to each datacenter of its namespace that the
+ * road wants: read once (pre: what a batch read begun at pre_mark brought,
+ * taken over), then sent to each with the ordering rule. 1 when a send found
+ * a datacenter down and the road's down said so; else 0. */
+int ferry_reship_record(ferry_reship_road *road, const ferry_msg_digestinfo *x, ferry_refetch *pre, uint64_t pre_mark);
+/* A datacenter's name for log lines ("" for none). */
+const char *ferry_dc_name(int dc);

@@ -31,6 +31,7 @@
 #include "ferry_fetch.h"
 #include "ferry_reship.h"
 #include "ferry_ship.h"
+#include "ferry_catchup.h"
 #include "ferry_windows.h"
 #include "tamberlin/enhanced_alloc.h"
 #include "tamberlin/ferry.h"
@@ -71,12 +72,12 @@ ferry_diginfo_take(void)
 /* The road of the re-ship this thread is sending (ferry_refetch_send): its
  * ring, the digest time of the record, and the mark taken before the record
  * was read. No ring: the main reader's. */
-struct ferry_reship_road {
+struct ferry_send_road {
 	ferry_inflight_ring *ring;
 	uint64_t time;
 	uint64_t mark;
 };
-static thread_local ferry_reship_road t_reship_road = {nullptr, 0, 0};
+static thread_local ferry_send_road t_reship_road = {nullptr, 0, 0};
 
 /* A write handed over now awaits its reply at the datacenter of rcfg. */
 static void
@@ -665,7 +666,7 @@ ferry_refetch_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, ferry_refet
 	memcpy(d.digest, x->digest, sizeof(d.digest));
 	char *nsname = g_ns_xcfg_opt[x->ns_id].ns_name;
 	struct road_guard {
-		explicit road_guard(ferry_reship_road r) { t_reship_road = r; }
+		explicit road_guard(ferry_send_road r) { t_reship_road = r; }
 		~road_guard() { t_reship_road = {nullptr, 0, 0}; }
 	} g({road, x->digesttime, mark});
 	if (!f) {

@@ -71,32 +71,18 @@ int ferry_do_windowship(cluster_cfg *rcfg, uint64_t starttime, uint64_t endtime,
 		ox_node node_id);
 /* The window list's element destructor. */
 void destroy_ship_list_elem(void *element);
+/* Whether window managers and catch-ups are told to end (the hook below). */
+bool ferry_windows_quitting(void);
 /* Test hook only: window managers end at their next wait or read when it is
  * set (the product never sets it; test teardown does, then waits for
  * g_window_managers_ended to reach g_window_managers_started). */
 extern std::atomic<bool> g_window_managers_quit;
-/* Normal shipping found datacenter dc taking writes slower than they come
- * (its share of the engine stayed full, or a send waited): from now on it
- * leaves dc's records to the digest log, and dc's catch-up thread ships them
- * from there to dc alone until it reaches the newest, so the other
- * datacenters never wait for dc. True when records of dc are left to the
- * log now (the caller's too); false when dc is down or the catch-up cannot
- * start. Any thread. */
-bool ferry_behind_start(cluster_cfg *rcfg, int dc);
-/* Whether normal shipping leaves dc's records to the digest log now. */
-bool ferry_behind_now(int dc);
-/* Catch-up threads started and ended (tests wait for them as for window
- * managers; they end at g_window_managers_quit too). */
-extern std::atomic<uint64_t> g_catchups_started;
-extern std::atomic<uint64_t> g_catchups_ended;
 /* Housekeeper, each tick: starts the window manager of every datacenter that
  * is down with windows and has none (its start failed, or its mover found
  * the last one leaving), and the catch-up thread of every datacenter left
- * behind whose thread could not be made. */
+ * behind whose thread could not be made (ferry_catchup_tend). */
 void ferry_windows_tend(void);
 typedef int (*ferry_thread_start_fn)(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(void *), void *arg);
 /* Test hook only: how a window manager's thread is made (pthread_create in
  * the product), so a test can refuse it. */
 extern ferry_thread_start_fn g_ferry_window_manager_spawn;
-/* Test hook only: how a catch-up's thread is made (pthread_create). */
-extern ferry_thread_start_fn g_ferry_catchup_spawn;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "../src/ferry_catchup.h"
 #include "../src/ferry_windows.h"
 #include "windows_fixture.h"
 

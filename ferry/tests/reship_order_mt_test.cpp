@@ -12,6 +12,7 @@
 
 #include "../src/ferry_failnode.h"
 #include "../src/ferry_ship.h"
+#include "../src/ferry_catchup.h"
 #include "../src/ferry_windows.h"
 #include "windows_fixture.h"
 

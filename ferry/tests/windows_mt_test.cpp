@@ -326,7 +326,7 @@ TEST_F(WindowsOverwritten, TheReaderResumesAtTheStartAndReachesTheEnd)
 	// reader had taken record 1; the start moved to record 501).
 	EXPECT_TRUE(
 			log_text().find(
-					"Windowshipper: DC DC1: the digest log was overwritten under the window's reader: 499 records given up") !=
+					"Windowshipper: DC DC1: the digest log was overwritten under its reader: 499 records given up") !=
 			std::string::npos)
 			<< log_text();
 	// Everything still kept after the wrap reaches the datacenter.
