@@ -129,6 +129,8 @@ static std::atomic<uint32_t> g_dc_outages[DC_MAX_NUM];
 static std::atomic<uint64_t> g_dc_outage_lst[DC_MAX_NUM];
 static std::atomic<int> g_dc_outage_changing[DC_MAX_NUM];
 
+void (*g_ferry_found_down_hook)(int dc) = nullptr;
+
 /* A send timed out and the health check says down: 1 for the caller, and
  * exactly one window manager per change from up to down. */
 static int
@@ -154,6 +156,9 @@ ferry_dc_found_down(cluster_cfg *rcfg, counters *cntr, ox_node node_id)
 			// that the window must hold.
 			uint64_t start = ferry_window_start(dc);
 			if (ferry_health_cas(rcfg, CLUSTER_UP, CLUSTER_DOWN)) {
+				if (g_ferry_found_down_hook) {
+					g_ferry_found_down_hook(dc);
+				}
 				// Counted only when the window for the outage was opened:
 				// without one nothing holds what the datacenter misses.
 				if (ferry_start_window_manager(rcfg, cntr, node_id, start) && dc >= 0) {
