@@ -28,7 +28,7 @@ class CatchUp : public WindowsTest {
 	void TearDown() override
 	{
 		g_ferry_catchup_spawn = pthread_create;
-		g_xcfg.ferry_shipping_enabled = true;
+		__atomic_store_n(&g_xcfg.ferry_shipping_enabled, true, __ATOMIC_RELAXED);
 		ferry_catchup_hold_set(0, FERRY_LST_NONE);
 		// Told to quit, the housekeeper drops a catch-up that has no thread.
 		g_window_managers_quit = true;
@@ -65,13 +65,13 @@ TEST_F(CatchUp, AThreadThatCannotBeMadeLeavesTheRecordsToTheLogUntilOneCan)
 TEST_F(CatchUp, ShippingSwitchedOffHoldsTheCatchUpToo)
 {
 	write_log(run(1, 5, t0));
-	g_xcfg.ferry_shipping_enabled = false;
+	__atomic_store_n(&g_xcfg.ferry_shipping_enabled, false, __ATOMIC_RELAXED);
 	ASSERT_TRUE(ferry_behind_start(&g_rcfg[0], 0));
 	ASSERT_TRUE(log_has("Catch-up: DC DC1 waits while shipping is disabled"));
 	EXPECT_TRUE(got(remote(0)).empty());
 	EXPECT_TRUE(ferry_behind_now(0));
 
-	g_xcfg.ferry_shipping_enabled = true;
+	__atomic_store_n(&g_xcfg.ferry_shipping_enabled, true, __ATOMIC_RELAXED);
 	EXPECT_TRUE(wait_got_all(0, 1, 5));
 	EXPECT_TRUE(caught_up());
 }
