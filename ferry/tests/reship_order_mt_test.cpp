@@ -246,6 +246,61 @@ TEST_P(ReshipOrder, ACatchUpNeverSendsAnOlderStateOverANewerOne)
 	EXPECT_TRUE(remote_has_new()) << log_text();
 }
 
+// The road's write is on its way (the datacenter holds it unanswered) when
+// normal shipping comes with the newer state: normal shipping does not race
+// it there but puts the digest back through the log, and the newer state
+// shipped from there lands after the road's.
+TEST_P(ReshipOrder, NormalShippingDoesNotOvertakeAWindowWriteAwaitingItsReply)
+{
+	g_lastshiptime[0].lst_main = t0 + 50;
+	write_log({before(t0)});
+	hold(s_gates[0], kRec);
+	tend_fast();
+	stop_remote();
+	ship_into_outage(1000);
+	restart_remote();
+	ASSERT_TRUE(wait_held(s_gates[0]));
+	fake_node_hold(remote(0), FAKE_REQ_DATABASE);
+	s_gates[0].open = true;
+	ASSERT_TRUE(fake_node_wait_held(remote(0), 1, 60000));
+
+	// The change, and normal shipping's send: the second datacenter takes
+	// it, the first's is relogged.
+	ka::ox_digest d = digest_of(kRec);
+	uint32_t generation = c().change == NEWER_WRITE ? 2 : 1;
+	ka_bin b = str_bin("s", "new");
+	auto ship_new = [&] {
+		uint64_t now = ferry_stamp_clock();
+		if (c().change == DELETED) {
+			ferry_ship_to_ns_dcs(kNs, (char *)kNsName, &d, nullptr, 0, nullptr, 0, 1, 0, &cntr, false, true, now);
+		} else {
+			ferry_ship_to_ns_dcs(kNs, (char *)kNsName, &d, (char *)"s1", 0, &b, 1, generation, 0, &cntr, false, false,
+					now);
+		}
+	};
+	if (c().change == DELETED) {
+		fake_node_remove_record(local(), kNsName, d.digest);
+	} else {
+		local_state(kRec, generation, "new");
+	}
+	uint64_t replies_before = get(cntr.remote_ship_total);
+	ship_new();
+	std::vector<ferry_msg> relogged = take_dlog_q();
+	ASSERT_EQ(1u, relogged.size());
+	EXPECT_EQ(0, memcmp(relogged[0].data.diginfo.digest, d.digest, sizeof(d.digest)));
+	EXPECT_EQ(c().change == DELETED, (relogged[0].data.diginfo.delete_flag & RELAY_DELETE_FLAG) != 0);
+	ASSERT_TRUE(ferry_test_wait_until([&] { return get(cntr.remote_ship_total) >= replies_before + 1; }));
+
+	fake_node_release(remote(0));
+	ASSERT_TRUE(ferry_test_wait_until([&] { return managers_done() && health() == CLUSTER_UP; }));
+	ASSERT_TRUE(settled(ferry_inflight_window_ring(0)));
+	// The relogged digest read again: shipped after the road's write.
+	replies_before = get(cntr.remote_ship_total);
+	ship_new();
+	ASSERT_TRUE(ferry_test_wait_until([&] { return get(cntr.remote_ship_total) >= replies_before + 2; }));
+	EXPECT_TRUE(remote_has_new()) << log_text();
+}
+
 INSTANTIATE_TEST_SUITE_P(Changes, ReshipOrder, ::testing::ValuesIn(CASES),
 		[](const ::testing::TestParamInfo<order_case> &i) {
 			switch (i.param.change) {
