@@ -128,6 +128,7 @@ ferry_housekeeper_tick(ferry_hk_state *st, uint64_t now_ms)
 	}
 	st->tick++;
 	ferry_windows_tend();
+	ferry_catchup_tend();
 	ferry_send_lastshipinfo();
 	if (st->tick % FERRY_QSTATS_PRINT_SECS == 0) {
 		ferry_hk_queue_lines();

@@ -8,13 +8,16 @@
  *
  * Threads: one window manager per outage of a datacenter (started by the
  * shipper that moved its health from up to down); failed-node threads append
- * windows with add_window at any time. Only the manager removes windows.
+ * windows with add_window at any time; the housekeeper starts a manager that
+ * could not be made (ferry_windows_tend). Only the manager removes windows.
  *
  * Whoever moves a datacenter from up to down appends the open window first,
- * from the main reader's time as it is at that change, and only then makes
- * the manager's thread: a thread that cannot be made leaves the datacenter
- * down with its windows, and the housekeeper tries again each tick. At most
- * one manager runs per datacenter (a flag it claims and gives back).
+ * from ferry_window_start taken before that change (the main reader's time,
+ * or where a catch-up of the datacenter still reads, if older), and only then
+ * makes the manager's thread: a thread that cannot be made leaves the
+ * datacenter down with its windows, and the housekeeper tries again each
+ * tick. At most one manager runs per datacenter (a flag it claims and gives
+ * back).
  *
  * Locks: each datacenter's window list has its own lock (the list's LOCK).
  * Every read or change of a window, the datacenter's window last-ship time
@@ -448,7 +451,6 @@ ferry_start_window_manager(cluster_cfg *rcfg, counters *cntr, ox_node node_id, u
 void
 ferry_windows_tend(void)
 {
-	ferry_catchup_tend();
 	for (int dc = 0; dc < ferry_dc_configured(); dc++) {
 		cluster_cfg *rcfg = &g_rcfg[dc];
 		if (!rcfg->ship_times || ferry_health_get(rcfg) != CLUSTER_DOWN || s_manager_on[dc].load() ||

@@ -79,8 +79,7 @@ bool ferry_windows_quitting(void);
 extern std::atomic<bool> g_window_managers_quit;
 /* Housekeeper, each tick: starts the window manager of every datacenter that
  * is down with windows and has none (its start failed, or its mover found
- * the last one leaving), and the catch-up thread of every datacenter left
- * behind whose thread could not be made (ferry_catchup_tend). */
+ * the last one leaving). */
 void ferry_windows_tend(void);
 typedef int (*ferry_thread_start_fn)(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(void *), void *arg);
 /* Test hook only: how a window manager's thread is made (pthread_create in

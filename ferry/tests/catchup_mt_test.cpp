@@ -32,7 +32,7 @@ class CatchUp : public WindowsTest {
 		ferry_catchup_hold_set(0, FERRY_LST_NONE);
 		// Told to quit, the housekeeper drops a catch-up that has no thread.
 		g_window_managers_quit = true;
-		ferry_windows_tend();
+		ferry_catchup_tend();
 		WindowsTest::TearDown();
 	}
 
@@ -56,7 +56,7 @@ TEST_F(CatchUp, AThreadThatCannotBeMadeLeavesTheRecordsToTheLogUntilOneCan)
 	EXPECT_TRUE(got(remote(0)).empty());
 
 	g_ferry_catchup_spawn = pthread_create;
-	ferry_windows_tend(); // the housekeeper's tick
+	ferry_catchup_tend(); // the housekeeper's tick
 	EXPECT_EQ(started + 1, g_catchups_started.load());
 	EXPECT_TRUE(wait_got_all(0, 1, 5));
 	EXPECT_TRUE(caught_up());
