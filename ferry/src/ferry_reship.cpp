@@ -50,11 +50,15 @@ reship_dc_valid(int dc)
 uint32_t
 reship_slot(const uint8_t digest[20])
 {
-	// The first bytes pick the partition; these are as random and spread
-	// the records of one partition too.
-	uint32_t v;
-	memcpy(&v, digest + 8, sizeof(v));
-	return v & (FERRY_RESHIP_SLOTS - 1);
+	// Mixed from the first twelve bytes, not taken from a few: digests made
+	// by hand (tools, tests) differ only in their first bytes, and sharing
+	// a slot would relog every send there while a road's write awaits.
+	uint64_t a;
+	uint32_t b;
+	memcpy(&a, digest, sizeof(a));
+	memcpy(&b, digest + 8, sizeof(b));
+	uint64_t h = a * 0x9E3779B97F4A7C15ULL + b * 0xC2B2AE3D27D4EB4FULL;
+	return (uint32_t)(h >> 32) & (FERRY_RESHIP_SLOTS - 1);
 }
 
 void

@@ -12,13 +12,16 @@ struct digest {
 	uint8_t b[20];
 };
 
+// Shaped as hand-made digests are: a number in the first bytes, the rest
+// zero but for a tail. The slot is taken from the first twelve bytes, so
+// digests of one head share a slot, whatever their tails.
 digest
-digest_of(uint8_t v, uint8_t slot_byte)
+digest_of(uint64_t head, uint8_t tail)
 {
 	digest d;
-	memset(d.b, v, sizeof(d.b));
-	memset(d.b + 8, 0, 4); // the bytes the slot is taken from
-	d.b[8] = slot_byte;
+	memset(d.b, 0, sizeof(d.b));
+	memcpy(d.b, &head, sizeof(head));
+	memset(d.b + 12, tail, 8);
 	return d;
 }
 
@@ -30,7 +33,7 @@ TEST(ReshipOrder, ARoadReadsAgainAfterASendOfItsSlotAndNormalShippingRelogsUnder
 		const char *what;
 		bool road_active;  // a road ships to the datacenter
 		bool normal_first; // normal shipping sends the digest after the road's read
-		uint8_t other;     // normal shipping's digest (its slot byte); the road's is 1
+		uint64_t other;    // normal shipping's digest's head; the road's is 1
 		bool claimed;      // the road's claim is held when normal shipping comes
 		bool road_sends;   // the road's send goes out
 		bool normal_sends; // normal shipping's send goes out (else it relogs)
@@ -40,11 +43,13 @@ TEST(ReshipOrder, ARoadReadsAgainAfterASendOfItsSlotAndNormalShippingRelogsUnder
 			{"a send of another slot after the read", true, true, 2, false, true, true},
 			{"the road's write awaits its reply", true, false, 1, true, true, false},
 			{"another slot while the road's write awaits", true, false, 2, true, true, true},
+			{"a head that differs in its second byte while the road's write awaits", true, false, 0x101, true, true,
+					true},
 			{"the road's write was answered", true, false, 1, false, true, true},
 	};
 	for (const step &c : cases) {
 		SCOPED_TRACE(c.what);
-		digest mine = digest_of(0xAA, 1), theirs = digest_of(0xBB, c.other);
+		digest mine = digest_of(1, 0xAA), theirs = digest_of(c.other, 0xBB);
 		if (c.road_active) {
 			ferry_reship_enter(kDc);
 		}
@@ -76,7 +81,7 @@ TEST(ReshipOrder, ARoadReadsAgainAfterASendOfItsSlotAndNormalShippingRelogsUnder
 // A datacenter number out of range orders nothing and refuses nothing.
 TEST(ReshipOrder, ADatacenterOutOfRangeIsNeverHeld)
 {
-	digest d = digest_of(0xCC, 7);
+	digest d = digest_of(7, 0xCC);
 	for (int dc : {-1, DC_MAX_NUM}) {
 		ferry_reship_enter(dc);
 		int32_t slot = 5;
