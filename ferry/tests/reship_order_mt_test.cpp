@@ -163,6 +163,21 @@ class ReshipOrder : public WindowsTest, public ::testing::WithParamInterface<ord
 		return ferry_test_wait_until([&] { return g.held.load(); });
 	}
 
+	// The record is logged before an outage of the first datacenter; its
+	// window manager reads it once the datacenter answers again and is held
+	// before its send.
+	void hold_window_road()
+	{
+		g_lastshiptime[0].lst_main = t0 + 50;
+		write_log({before(t0)});
+		hold(s_gates[0], kRec);
+		tend_fast();
+		stop_remote();
+		ship_into_outage(1000);
+		restart_remote();
+		ASSERT_TRUE(wait_held(s_gates[0]));
+	}
+
 	// No write of the road's ring awaits its reply from the first datacenter.
 	static bool settled(ferry_inflight_ring *ring)
 	{
@@ -172,14 +187,7 @@ class ReshipOrder : public WindowsTest, public ::testing::WithParamInterface<ord
 
 TEST_P(ReshipOrder, TheWindowManagerNeverSendsAnOlderStateOverANewerOne)
 {
-	g_lastshiptime[0].lst_main = t0 + 50;
-	write_log({before(t0)});
-	hold(s_gates[0], kRec);
-	tend_fast();
-	stop_remote();
-	ship_into_outage(1000);
-	restart_remote();
-	ASSERT_TRUE(wait_held(s_gates[0]));
+	ASSERT_NO_FATAL_FAILURE(hold_window_road());
 	ASSERT_EQ(CLUSTER_WINDOW_SHIP, health());
 
 	change_and_ship_normally();
@@ -252,14 +260,7 @@ TEST_P(ReshipOrder, ACatchUpNeverSendsAnOlderStateOverANewerOne)
 // shipped from there lands after the road's.
 TEST_P(ReshipOrder, NormalShippingDoesNotOvertakeAWindowWriteAwaitingItsReply)
 {
-	g_lastshiptime[0].lst_main = t0 + 50;
-	write_log({before(t0)});
-	hold(s_gates[0], kRec);
-	tend_fast();
-	stop_remote();
-	ship_into_outage(1000);
-	restart_remote();
-	ASSERT_TRUE(wait_held(s_gates[0]));
+	ASSERT_NO_FATAL_FAILURE(hold_window_road());
 	fake_node_hold(remote(0), FAKE_REQ_DATABASE);
 	s_gates[0].open = true;
 	ASSERT_TRUE(fake_node_wait_held(remote(0), 1, 60000));
