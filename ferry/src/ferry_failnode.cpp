@@ -30,6 +30,7 @@
 
 #include "ferry_clusters.h"
 #include "ferry_failnode.h"
+#include "ferry_reship.h"
 #include "ferry_seek.h"
 #include "ferry_ship.h"
 #include "ferry_windows.h"
@@ -50,12 +51,6 @@ typedef struct ferry_failnode_run_s {
 	bool windowed[DC_MAX_NUM];       /* a window took this datacenter's rest */
 	uint64_t window_end[DC_MAX_NUM]; /* up to this end */
 } ferry_failnode_run;
-
-static bool
-ferry_failnode_shipping_on(void)
-{
-	return __atomic_load_n(&g_xcfg.ferry_shipping_enabled, __ATOMIC_RELAXED);
-}
 
 static void
 ferry_failnode_hold_all(ferry_failnode_run *r, uint64_t t)
@@ -111,135 +106,49 @@ ferry_failnode_extend_windows(ferry_failnode_run *r, uint64_t end)
 	}
 }
 
+/* The run's road, per datacenter. */
+
 /* Whether datacenter dc still takes this record from the run: a datacenter
  * the failed node had already shipped it to, or whose rest a window took,
  * does not. */
 static bool
-ferry_failnode_wants(ferry_failnode_run *r, ns_config_opt *ns, int dc)
+ferry_failnode_wants(void *udata, int dc, const ferry_msg_digestinfo *x)
 {
+	auto *r = (ferry_failnode_run *)udata;
 	if (r->current < r->slot->ferrylastship[dc].load()) {
 		return false;
 	}
 	if (!g_rcfg[dc].asc) {
 		ox_warning(QM_FERRY,
 				"Got a record of namespace '%s' whose destination cluster '%s' is uninitialized. Skipping it.",
-				ns->ns_name, g_dc_xcfg_opt[dc].dc_name);
+				g_ns_xcfg_opt[x->ns_id].ns_name, ferry_dc_name(dc));
 		return false;
 	}
 	return !r->windowed[dc];
 }
 
-/* The datacenter ids of the namespace, -1 for an entry that names none. */
-static int
-ferry_failnode_dc_at(ns_config_opt *ns, uint32_t i)
+/* A send found dc down: true when the rest of the run went to its window. */
+static bool
+ferry_failnode_found_down(void *udata, int dc)
 {
-	int dc = ns->ns_dc_ids[i];
-	if (dc < 0 || dc >= DC_MAX_NUM) {
-		ox_warning(QM_FERRY, "Encountered a null dcid in the list of dcs to replicate to");
-		return -1;
-	}
-	ox_detail(QM_FERRY, "Namespace '%s' is being shipped to '%s' datacenter", ns->ns_name, g_dc_xcfg_opt[dc].dc_name);
-	return dc;
+	return ferry_failnode_down((ferry_failnode_run *)udata, dc);
 }
 
-static uint32_t
-ferry_failnode_dc_count(ns_config_opt *ns)
-{
-	uint32_t n = ns->ns_dclist_v ? ox_vector_size(ns->ns_dclist_v) : 0;
-	return n < DC_MAX_NUM ? n : DC_MAX_NUM;
-}
-
-/* Sends a record (f) or a delete (f NULL) to dc until it is on its way, or
- * until dc is found down, when the rest of the run goes to dc's window list.
- * A send that found dc down while its state has moved on since goes again. */
+/* The record was dealt with at dc: the run holds dc from it on. */
 static void
-ferry_failnode_send(ferry_failnode_run *r, int dc, ferry_msg_digestinfo *x, ferry_refetch *f)
+ferry_failnode_handed(void *udata, int dc, const ferry_msg_digestinfo *x)
 {
-	for (;;) {
-		if (ferry_refetch_send(&g_rcfg[dc], x, f, r->cntr, r->node, ferry_inflight_failednode_ring(r->slotnumber)) ==
-				0) {
-			ferry_failednode_hold(r->slotnumber, dc, r->current);
-			per_dc_counters *c = &r->cntr->per_dc_counters[dc];
-			// Deletes count, as normal shipping counts them, only when handed
-			// to a datacenter that is up.
-			if (f) {
-				ox_atomic64_add(&c->record_ship_attempts, 1);
-			} else if (ferry_health_get(&g_rcfg[dc]) == CLUSTER_UP) {
-				ox_atomic64_add(&c->delete_ship_attempts, 1);
-			}
-			return;
-		}
-		if (ferry_failnode_down(r, dc)) {
-			return;
-		}
-	}
+	(void)x;
+	auto *r = (ferry_failnode_run *)udata;
+	ferry_failednode_hold(r->slotnumber, dc, r->current);
 }
 
-/* To each datacenter of the record's namespace that still takes it. */
-static void
-ferry_failnode_send_all(ferry_failnode_run *r, ferry_msg_digestinfo *x, ferry_refetch *f)
+/* Nothing is logged from the run's start on yet: the node's last records
+ * may still be on their way through the pipe until the end. */
+static bool
+ferry_failnode_wait_end(void *udata)
 {
-	ns_config_opt *ns = &g_ns_xcfg_opt[x->ns_id];
-	uint32_t n = ferry_failnode_dc_count(ns);
-	for (uint32_t i = 0; i < n; i++) {
-		int dc = ferry_failnode_dc_at(ns, i);
-		if (dc >= 0 && ferry_failnode_wants(r, ns, dc)) {
-			ferry_failnode_send(r, dc, x, f);
-		}
-	}
-}
-
-/* A delete of the failed node's: shipped only when the record is gone
- * locally, since it may have been written again since, and to each
- * datacenter as a record would be. */
-static void
-ferry_failnode_delete(ferry_failnode_run *r, ferry_msg_digestinfo *x)
-{
-	ka::ox_digest d;
-	memcpy(d.digest, x->digest, sizeof(d.digest));
-	if (ferry_reship_delete_gone(g_ns_xcfg_opt[x->ns_id].ns_name, x, &d, r->cntr, "Failed node processing: ")) {
-		ferry_failnode_send_all(r, x, nullptr);
-	}
-}
-
-/* A record of the failed node's: fetched again from the local cluster and
- * shipped to each datacenter of its namespace that still takes it. */
-static void
-ferry_failnode_record(ferry_failnode_run *r, ferry_msg_digestinfo *x)
-{
-	ka_cluster *asc = r->td && r->td->mcfg && r->td->mcfg->asc ? r->td->mcfg->asc : g_local_cluster;
-	ferry_refetch f;
-	if (!ferry_refetch_record(asc, x, r->cntr, "Failed node processing: ", &f)) {
-		return;
-	}
-	ferry_failnode_send_all(r, x, &f);
-	ox_atomic64_add(&r->cntr->dlog_pkts_replprocessed, 1);
-	ferry_refetch_release(&f);
-}
-
-/* The run's reader: a context from the seek, retried each second while the
- * log has nothing for it yet and the end has not passed; NULL when there is
- * nothing to do. */
-static ox_rbuffer_ctx *
-ferry_failnode_seek(ferry_failnode_run *r, ferry_msg_ondisk *rec)
-{
-	for (;;) {
-		if (!g_rbuf_des) {
-			return nullptr;
-		}
-		memset(rec, 0, sizeof(*rec));
-		int reason = FERRY_SEEK_NOTHING_NEWER;
-		ox_rbuffer_ctx *ctx = ferry_digestlog_seektime(r->start, rec, &reason);
-		if (ctx) {
-			return ctx;
-		}
-		// Nothing newer yet: the node's last records may still be on their
-		// way through the pipe, as when a run catches up with the writer.
-		if (ferry_stamp_clock() >= r->slot->failtime.load()) {
-			return nullptr;
-		}
-		ferry_sleep_ms(1000);
-	}
+	return ferry_stamp_clock() < ((ferry_failnode_run *)udata)->slot->failtime.load();
 }
 
 /* Reads the failed node's records from the run's start until its end (the
@@ -248,23 +157,19 @@ ferry_failnode_seek(ferry_failnode_run *r, ferry_msg_ondisk *rec)
  * earlier waits and reads again until it has passed, since records of the
  * node can still arrive until then. The end the run last saw. */
 static uint64_t
-ferry_failnode_read(ferry_failnode_run *r, ox_rbuffer_ctx *ctx, ferry_msg_ondisk *rec)
+ferry_failnode_read(ferry_failnode_run *r, ferry_reship_reader *reader)
 {
-	int bad_magic = 0;
+	ka_cluster *asc = r->td && r->td->mcfg && r->td->mcfg->asc ? r->td->mcfg->asc : g_local_cluster;
+	ferry_reship_road road = {r->node, r->cntr, ferry_inflight_failednode_ring(r->slotnumber), asc,
+			"Failed node processing: ", -1, ferry_failnode_wants, ferry_failnode_found_down, ferry_failnode_handed, r};
 	bool end_passed = false;
-	char who[64];
-	snprintf(who, sizeof(who), "Failed node processing of node %lu", (unsigned long)r->node);
 	for (;;) {
 		uint64_t end = r->slot->failtime.load();
 		ferry_failnode_extend_windows(r, end);
 		if (r->current >= end) {
 			return end;
 		}
-		while (!ferry_failnode_shipping_on()) {
-			ferry_sleep_ms(1000);
-		}
-		int rv = ferry_read_next_record(ctx, rec, &bad_magic, who);
-		if (rv == RBUFFER_READ_HITS_WRITE) {
+		if (ferry_reship_next(reader) == FERRY_RESHIP_AT_WRITER) {
 			// One more read after the end has passed takes what the writer
 			// still held stamped before it.
 			if (ferry_stamp_clock() >= end) {
@@ -277,40 +182,8 @@ ferry_failnode_read(ferry_failnode_run *r, ox_rbuffer_ctx *ctx, ferry_msg_ondisk
 			continue;
 		}
 		end_passed = false;
-		if (rv == RBUFFER_SEG_VERSION_MISMATCH) {
-			// The log was full and the writer took the oldest segments: what
-			// the run still had to read there no datacenter gets from it.
-			uint64_t lost = ox_rbuffer_ctx_tostart(g_rbuf_des, ctx);
-			if (lost > 0) {
-				ox_warning(QM_FERRY,
-						"Failed node processing of node %lu: the digest log was overwritten under its reader: %lu records given up",
-						(unsigned long)r->node, (unsigned long)lost);
-			}
-			continue;
-		}
-		if (rv == RBUFFER_FILE_SYSTEM_ERROR) {
-			ox_warning(QM_FERRY, "Encountered file system error.");
-			return end;
-		}
-		if (rv == RBUFFER_SEG_BAD_MAGIC) {
-			ox_debug(QM_FERRY, "Encountered bad magic..retrying");
-			continue;
-		}
-		ferry_msg_digestinfo *x = &rec->diginfo;
-		r->current = x->digesttime;
-		if (x->masternode != r->node) {
-			continue;
-		}
-		if (!ferry_ns_known(x->ns_id) || !g_ns_xcfg_opt[x->ns_id].ns_name) {
-			ox_warning(QM_FERRY, "Failed node processing: a record of an unknown namespace with id %d. Skipping it",
-					x->ns_id);
-			continue;
-		}
-		if (x->delete_flag & RELAY_DELETE_FLAG) {
-			ferry_failnode_delete(r, x);
-		} else {
-			ferry_failnode_record(r, x);
-		}
+		r->current = reader->rec.diginfo.digesttime;
+		ferry_reship_record(&road, &reader->rec.diginfo, nullptr, 0);
 	}
 }
 
@@ -334,15 +207,24 @@ ferry_failnode_run_once(ferry_failnode_run *r)
 	ferry_failnode_hold_all(r, r->start);
 	ox_detail(QM_FERRY, "Requesting: Failed node processing in window [%lu:%lu] of node %lu", (unsigned long)r->start,
 			(unsigned long)end, (unsigned long)r->node);
-	ferry_msg_ondisk rec;
-	ox_rbuffer_ctx *ctx = ferry_failnode_seek(r, &rec);
-	if (ctx) {
-		r->current = rec.diginfo.digesttime;
+	char who[64];
+	snprintf(who, sizeof(who), "Failed node processing of node %lu", (unsigned long)r->node);
+	ferry_reship_reader reader;
+	ferry_reship_reader_init(&reader, "Failed node processing", who, nullptr);
+	if (ferry_reship_seek(&reader, r->start, ferry_failnode_wait_end, r) == FERRY_RESHIP_RECORD) {
+		r->current = reader.rec.diginfo.digesttime;
 		ox_info(QM_FERRY, "Performing: Failed node processing in window [%lu:%lu] of node %lu",
 				(unsigned long)r->current, (unsigned long)f->failtime.load(), (unsigned long)r->node);
 		memset(r->windowed, 0, sizeof(r->windowed));
-		end = ferry_failnode_read(r, ctx, &rec);
-		ox_rbuffer_closectx(ctx);
+		// Sends to every datacenter are noted from before the first read.
+		for (int dc = 0; dc < DC_MAX_NUM; dc++) {
+			ferry_reship_enter(dc);
+		}
+		end = ferry_failnode_read(r, &reader);
+		for (int dc = 0; dc < DC_MAX_NUM; dc++) {
+			ferry_reship_leave(dc);
+		}
+		ferry_reship_reader_close(&reader);
 	} else {
 		end = f->failtime.load();
 	}

@@ -25,6 +25,7 @@
  */
 #include "ferry_housekeeper.h"
 #include "ferry_local.h"
+#include "ferry_catchup.h"
 #include "ferry_windows.h"
 #include "tamberlin/enhanced_alloc.h"
 #include "tamberlin/fault.h"
@@ -74,7 +75,9 @@ ferry_hk_timelags(counters *c, bool all_read, bool print)
 		// A last-ship time ahead of the newest write (clocks, a restored
 		// header) is no lag, never a wrapped one.
 		uint64_t lag = ferry_sub_sat(newest, ox_atomic64_get(&g_lastshiptime[dc].lst_localmin));
-		if (all_read && health == CLUSTER_UP) {
+		// A datacenter that is behind lags by what its catch-up has still to
+		// ship, however far the main reader has read.
+		if (all_read && health == CLUSTER_UP && !ferry_behind_now(dc) && ferry_catchup_hold(dc) == FERRY_LST_NONE) {
 			lag = 0;
 		}
 		ox_atomic64_set(&c->per_dc_counters[dc].timediff_lastship_cur, lag);
@@ -125,6 +128,7 @@ ferry_housekeeper_tick(ferry_hk_state *st, uint64_t now_ms)
 	}
 	st->tick++;
 	ferry_windows_tend();
+	ferry_catchup_tend();
 	ferry_send_lastshipinfo();
 	if (st->tick % FERRY_QSTATS_PRINT_SECS == 0) {
 		ferry_hk_queue_lines();

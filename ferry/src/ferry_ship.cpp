@@ -29,7 +29,9 @@
 #include <cstring>
 
 #include "ferry_fetch.h"
+#include "ferry_reship.h"
 #include "ferry_ship.h"
+#include "ferry_catchup.h"
 #include "ferry_windows.h"
 #include "tamberlin/enhanced_alloc.h"
 #include "tamberlin/ferry.h"
@@ -68,12 +70,14 @@ ferry_diginfo_take(void)
 }
 
 /* The road of the re-ship this thread is sending (ferry_refetch_send): its
- * ring, and the digest time of the record. No ring: the main reader's. */
-struct ferry_reship_road {
+ * ring, the digest time of the record, and the mark taken before the record
+ * was read. No ring: the main reader's. */
+struct ferry_send_road {
 	ferry_inflight_ring *ring;
 	uint64_t time;
+	uint64_t mark;
 };
-static thread_local ferry_reship_road t_reship_road = {nullptr, 0};
+static thread_local ferry_send_road t_reship_road = {nullptr, 0, 0};
 
 /* A write handed over now awaits its reply at the datacenter of rcfg. */
 static void
@@ -100,6 +104,8 @@ ferry_diginfo_release(digestinfo *di)
 	} else {
 		ferry_inflight_done(di->inflight_group, di->inflight_dc);
 	}
+	ferry_reship_unclaim(di->inflight_dc, di->order_slot);
+	di->order_slot = -1;
 	if (g_diginfo_freepool_q && ox_queue_push(g_diginfo_freepool_q, &di) == OX_QUEUE_OK) {
 		return;
 	}
@@ -123,6 +129,8 @@ static std::atomic<uint32_t> g_dc_outages[DC_MAX_NUM];
 static std::atomic<uint64_t> g_dc_outage_lst[DC_MAX_NUM];
 static std::atomic<int> g_dc_outage_changing[DC_MAX_NUM];
 
+void (*g_ferry_found_down_hook)(int dc) = nullptr;
+
 /* A send timed out and the health check says down: 1 for the caller, and
  * exactly one window manager per change from up to down. */
 static int
@@ -143,12 +151,19 @@ ferry_dc_found_down(cluster_cfg *rcfg, counters *cntr, ox_node node_id)
 			if (dc >= 0) {
 				g_dc_outage_changing[dc].fetch_add(1);
 			}
+			// Taken before the change: a ship that still sees the datacenter
+			// up may move lst_main on until the change, never past a write
+			// that the window must hold.
+			uint64_t start = ferry_window_start(dc);
 			if (ferry_health_cas(rcfg, CLUSTER_UP, CLUSTER_DOWN)) {
-				uint64_t lst = dc >= 0 ? ox_atomic64_get(&g_lastshiptime[dc].lst_main) : 0;
+				if (g_ferry_found_down_hook) {
+					g_ferry_found_down_hook(dc);
+				}
 				// Counted only when the window for the outage was opened:
 				// without one nothing holds what the datacenter misses.
-				if (ferry_start_window_manager(rcfg, cntr, node_id) && dc >= 0) {
-					g_dc_outage_lst[dc].store(lst);
+				if (ferry_start_window_manager(rcfg, cntr, node_id, start) && dc >= 0) {
+					uint64_t lst = start + ferry_time_adjust();
+					g_dc_outage_lst[dc].store(lst < start ? UINT64_MAX : lst);
 					g_dc_outages[dc].fetch_add(1);
 				}
 			}
@@ -285,10 +300,25 @@ ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, c
 		return 0;
 	}
 
+	// Ordered against the re-ships to the datacenter (ferry_reship.h): a
+	// road sends only what it read after the last send of the digest there,
+	// and normal shipping does not overtake a road's write in flight.
+	int32_t order_slot = -1;
+	if (t_reship_road.ring) {
+		if (!ferry_reship_claim(dc, keyd->digest, t_reship_road.mark, &order_slot)) {
+			return FERRY_SHIP_STALE;
+		}
+	} else if (!ferry_reship_note(dc, keyd->digest)) {
+		ox_debug(QM_FERRY, "A re-ship of the digest awaits its reply at the datacenter. Relogging digest.");
+		ferry_relog_digest(nsid, gen, mnode, keyd, cntr, is_delete);
+		return 0;
+	}
+
 	digestinfo *di = ferry_diginfo_take();
 	if (!di) {
 		// Nothing is in flight that could bring the record back later.
 		ox_warning(QM_FERRY, "Out of memory. Could not allocate memory to maintain digest info");
+		ferry_reship_unclaim(dc, order_slot);
 		ferry_relog_digest(nsid, gen, mnode, keyd, cntr, is_delete);
 		return 0;
 	}
@@ -299,6 +329,7 @@ ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, c
 	di->cntr = cntr;
 	di->is_delete = is_delete;
 	ferry_diginfo_count(di, rcfg);
+	di->order_slot = order_slot;
 	di->rcfg = rcfg;
 	di->window_from = FERRY_LST_NONE;
 	di->outages = 0;
@@ -638,15 +669,15 @@ ferry_refetch_release(ferry_refetch *f)
 
 int
 ferry_refetch_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, ferry_refetch *f, counters *cntr, ox_node node_id,
-		ferry_inflight_ring *road)
+		ferry_inflight_ring *road, uint64_t mark)
 {
 	ka::ox_digest d;
 	memcpy(d.digest, x->digest, sizeof(d.digest));
 	char *nsname = g_ns_xcfg_opt[x->ns_id].ns_name;
 	struct road_guard {
-		explicit road_guard(ferry_reship_road r) { t_reship_road = r; }
-		~road_guard() { t_reship_road = {nullptr, 0}; }
-	} g({road, x->digesttime});
+		explicit road_guard(ferry_send_road r) { t_reship_road = r; }
+		~road_guard() { t_reship_road = {nullptr, 0, 0}; }
+	} g({road, x->digesttime, mark});
 	if (!f) {
 		return g_ferry_reship_send(rcfg, nsname, &d, nullptr, 0, nullptr, 0, x->ns_id, x->generation, x->masternode,
 				cntr, false, node_id, true);

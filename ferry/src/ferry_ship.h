@@ -41,12 +41,16 @@ typedef struct digestinfo_s {
 	cluster_cfg *rcfg;
 	uint64_t window_from;
 	uint32_t outages;
+	/* The slot of the datacenter's re-ship table that a road's write
+	 * claims until it is dealt with (ferry_reship.h); -1 for none. */
+	int32_t order_slot;
 } digestinfo;
 
 /* Ships one record (or delete) to one datacenter: 1 when the datacenter is
  * down or went down during the call (nothing sent), or when normal shipping
- * leaves it to the datacenter's catch-up; 0 otherwise (sent, or
- * skipped as expired, or relogged). */
+ * leaves it to the datacenter's catch-up; 2 (FERRY_SHIP_STALE, a road's send
+ * only) when the record was sent there after the road read it, so the road
+ * reads it again; 0 otherwise (sent, or skipped as expired, or relogged). */
 int ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, char *setname,
 		uint32_t record_void_time, ka_bin *bin, int n_bins, int nsid, uint32_t gen, ox_node mnode, counters *cntr,
 		bool gencheck, ox_node node_id, bool is_delete);
@@ -93,12 +97,18 @@ void ferry_refetch_release(ferry_refetch *f);
  * as ferry_queue_digest does, through g_ferry_reship_send, on the thread of
  * the road whose ring is road: the write counts there, at x's digest time,
  * until its reply is dealt with, and a failure relogs it (no window holds a
- * write that a window or a failed-node run sent). */
+ * write that a window or a failed-node run sent). mark: taken before the
+ * record was read (ferry_reship_mark); FERRY_SHIP_STALE when the record was
+ * sent there since. */
 int ferry_refetch_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, ferry_refetch *f, counters *cntr,
-		ox_node node_id, ferry_inflight_ring *road);
+		ox_node node_id, ferry_inflight_ring *road, uint64_t mark);
 typedef int (*ferry_send_fn)(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, char *setname,
 		uint32_t record_void_time, ka_bin *bin, int n_bins, int nsid, uint32_t gen, ox_node mnode, counters *cntr,
 		bool gencheck, ox_node node_id, bool is_delete);
+/* Test hook only: called right after a send's change of datacenter dc from
+ * up to down, before its window opens (NULL in the product), so a test can
+ * move the datacenter's state as a ship that still saw it up would. */
+extern void (*g_ferry_found_down_hook)(int dc);
 /* Test hook only: the send of re-shipped records (ferry_queue_digest in the
  * product), so a test can order a datacenter's state against a send. */
 extern ferry_send_fn g_ferry_reship_send;

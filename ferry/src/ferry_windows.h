@@ -21,13 +21,19 @@ extern std::atomic<uint64_t> g_window_managers_started;
 extern std::atomic<uint64_t> g_window_managers_ended;
 /* The caller has just moved the datacenter's health from CLUSTER_UP to
  * CLUSTER_DOWN (its change, so this runs once per outage): appends the open
- * window of what the datacenter refuses from now on, starting 5 minutes
- * before the smaller of lst_main and the batch floor as they are now, then
- * starts the window manager. A manager that cannot be
- * started leaves the datacenter down with its windows for the housekeeper's
- * next try (ferry_windows_tend). True when the window was opened (false only
- * for a datacenter without a window list). */
-bool ferry_start_window_manager(cluster_cfg *rcfg, counters *cntr, ox_node node_id);
+ * window of what the datacenter refuses from now on, from start (what
+ * ferry_window_start gave just before the change), then starts the window
+ * manager. A manager that cannot be started leaves the datacenter down with
+ * its windows for the housekeeper's next try (ferry_windows_tend). True when
+ * the window was opened (false only for a datacenter without a window
+ * list). */
+bool ferry_start_window_manager(cluster_cfg *rcfg, counters *cntr, ox_node node_id, uint64_t start);
+/* Where a window of datacenter dc opened now starts: 5 minutes before the
+ * smaller of lst_main and the floor of the batch in progress, or where a
+ * catch-up still needs the log from, if that is older. Taken before a change
+ * to down: a ship that still saw the datacenter up may move lst_main after
+ * the change, past writes of earlier batches that the window must hold. */
+uint64_t ferry_window_start(int dc);
 /* The number of a datacenter's cluster_cfg in g_rcfg, -1 when it is none of
  * the configured ones. */
 int ferry_dc_index(const cluster_cfg *rcfg);
@@ -65,24 +71,12 @@ int ferry_do_windowship(cluster_cfg *rcfg, uint64_t starttime, uint64_t endtime,
 		ox_node node_id);
 /* The window list's element destructor. */
 void destroy_ship_list_elem(void *element);
+/* Whether window managers and catch-ups are told to end (the hook below). */
+bool ferry_windows_quitting(void);
 /* Test hook only: window managers end at their next wait or read when it is
  * set (the product never sets it; test teardown does, then waits for
  * g_window_managers_ended to reach g_window_managers_started). */
 extern std::atomic<bool> g_window_managers_quit;
-/* Normal shipping found datacenter dc taking writes slower than they come
- * (its share of the engine stayed full, or a send waited): from now on it
- * leaves dc's records to the digest log, and dc's catch-up thread ships them
- * from there to dc alone until it reaches the newest, so the other
- * datacenters never wait for dc. True when records of dc are left to the
- * log now (the caller's too); false when dc is down or the catch-up cannot
- * start. Any thread. */
-bool ferry_behind_start(cluster_cfg *rcfg, int dc);
-/* Whether normal shipping leaves dc's records to the digest log now. */
-bool ferry_behind_now(int dc);
-/* Catch-up threads started and ended (tests wait for them as for window
- * managers; they end at g_window_managers_quit too). */
-extern std::atomic<uint64_t> g_catchups_started;
-extern std::atomic<uint64_t> g_catchups_ended;
 /* Housekeeper, each tick: starts the window manager of every datacenter that
  * is down with windows and has none (its start failed, or its mover found
  * the last one leaving). */

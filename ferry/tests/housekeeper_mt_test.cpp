@@ -226,9 +226,11 @@ TEST_F(Housekeeper, TimeLags)
 		uint64_t localmin;
 		uint64_t processed; // of 100 logged
 		uint64_t lag;
+		uint64_t catchup = FERRY_LST_NONE; // where a catch-up still reads from
 	};
 	const uint64_t t = 1800000000000ULL;
 	std::vector<lcase> cases = {
+			{"up, all read, a catch-up still shipping", CLUSTER_UP, t, t - 3600000, 100, 3600000, t - 3600000},
 			{"up, all read, old last-ship time", CLUSTER_UP, t, t - 3600000, 100, 0},
 			{"up, not all read", CLUSTER_UP, t, t - 3600000, 99, 3600000},
 			{"down, all read", CLUSTER_DOWN, t, t - 7000, 100, 7000},
@@ -242,12 +244,14 @@ TEST_F(Housekeeper, TimeLags)
 		g_rcfg[0].cluster_health = c.health;
 		g_last_logwrite_time.store(c.written);
 		g_lastshiptime[0].lst_main = c.localmin;
+		ferry_catchup_hold_set(0, c.catchup);
 		cntr.dlog_pkts_logged = 100;
 		cntr.dlog_pkts_processed = c.processed;
 		int next = (st.tick / 10 + 1) * 10;
 		tick_to(next);
 		EXPECT_EQ(cntr.per_dc_counters[0].timediff_lastship_cur, c.lag);
 	}
+	ferry_catchup_hold_set(0, FERRY_LST_NONE);
 }
 
 // Replies per second since the previous statistics, the retries since then,

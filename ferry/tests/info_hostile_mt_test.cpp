@@ -221,9 +221,25 @@ TEST(InfoHostile, ServerStaysUpBoundedAndAnswers)
 		l.port = port;
 		c.start(port, l);
 		uint64_t conns_loaded = stats().conns;
-		int server_fds_loaded = testkit_open_fds() - fds0 - (int)l.fds.size();
+		// The load's own threads open and close descriptors while they are
+		// counted: a count over the bound is taken again until the deadline,
+		// so that only descriptors the server keeps fail the case.
+		const int kFdBound = FERRY_INFO_CONN_MAX + 64;
+		int server_fds_loaded = 0;
+		ferry_test_wait_until(
+				[&] {
+					server_fds_loaded = testkit_open_fds() - fds0 - (int)l.fds.size();
+					return server_fds_loaded <= kFdBound;
+				},
+				kDeadlineMs);
 		long answer_ms = good_client_ms(port);
-		int server_fds = testkit_open_fds() - fds0 - (int)l.fds.size();
+		int server_fds = 0;
+		ferry_test_wait_until(
+				[&] {
+					server_fds = testkit_open_fds() - fds0 - (int)l.fds.size();
+					return server_fds <= kFdBound;
+				},
+				kDeadlineMs);
 		long rss_growth = rss_kib() - rss0;
 		if (c.check)
 			c.check(l);
@@ -237,8 +253,8 @@ TEST(InfoHostile, ServerStaysUpBoundedAndAnswers)
 				(unsigned long)stats().closed_incomplete, (unsigned long)stats().replies_given_up);
 		EXPECT_GE(answer_ms, 0);
 		EXPECT_LT(answer_ms, 15000);
-		EXPECT_LE(server_fds, FERRY_INFO_CONN_MAX + 64);
-		EXPECT_LE(server_fds_loaded, FERRY_INFO_CONN_MAX + 64);
+		EXPECT_LE(server_fds, kFdBound);
+		EXPECT_LE(server_fds_loaded, kFdBound);
 		EXPECT_LE(conns_loaded, (uint64_t)FERRY_INFO_CONN_MAX);
 		EXPECT_LT(rss_growth, 256 * 1024);
 		if (l.feeder.joinable())

@@ -162,7 +162,10 @@ TEST_F(LastShip, AWindowOpenedInABatchHoldsWhatTheBatchHasNotHandedOver)
 		reader.join();
 
 		// The writes found the datacenter gone: neither sent nor relogged.
-		EXPECT_EQ(CLUSTER_DOWN, health());
+		// Its window manager may already have taken it to window shipping on
+		// a tend that had not yet seen the node go, so "not up" is what the
+		// writes left behind.
+		EXPECT_NE(CLUSTER_UP, health());
 		EXPECT_FALSE(remote_has(c.writes, 1));
 		std::vector<window_view> w = windows();
 		ASSERT_FALSE(w.empty());
@@ -239,7 +242,7 @@ TEST_F(LastShip, WindowWritesAwaitingRepliesHoldTheLocalMinimum)
 	fake_node_hold(remote(), FAKE_REQ_WRITE);
 	// Found down by a send, the datacenter answers again at once.
 	ASSERT_TRUE(ferry_health_cas(&g_rcfg[0], CLUSTER_UP, CLUSTER_DOWN));
-	ASSERT_TRUE(ferry_start_window_manager(&g_rcfg[0], &cntr, 0));
+	ASSERT_TRUE(ferry_start_window_manager(&g_rcfg[0], &cntr, 0, ferry_window_start(0)));
 	ASSERT_TRUE(all_done());
 	ASSERT_TRUE(fake_node_wait_held(remote(), 1, 60000));
 	EXPECT_EQ(FERRY_LST_NONE, lst_window());

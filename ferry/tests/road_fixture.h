@@ -14,6 +14,7 @@
 
 #include "../src/ferry_ship.h"
 #include "../src/ferry_start.h"
+#include "../src/ferry_catchup.h"
 #include "../src/ferry_windows.h"
 #include "ferry_fixture.h"
 #include "tamberlin/enhanced_alloc.h"

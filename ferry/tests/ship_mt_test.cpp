@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "../src/ferry_reship.h"
 #include "../src/ferry_ship.h"
 #include "../src/ferry_windows.h"
 #include "road_fixture.h"
@@ -140,7 +141,9 @@ TEST_F(ShipMt, AReshippedWriteThatFindsTheDatacenterDownIsRelogged)
 		f.bins = &b;
 		f.n_bins = 1;
 		f.generation = 1;
-		ASSERT_EQ(0, ferry_refetch_send(&g_rcfg[0], &x.diginfo, &f, &cntr, 0, ferry_inflight_window_ring(0)));
+		ASSERT_EQ(0,
+				ferry_refetch_send(&g_rcfg[0], &x.diginfo, &f, &cntr, 0, ferry_inflight_window_ring(0),
+						ferry_reship_mark()));
 	}
 	ferry_get_min_lst_for_dcid(0);
 	EXPECT_EQ(old + 1, g_lastshiptime[0].lst_localmin);

@@ -137,6 +137,32 @@ TEST_F(Windows, AWallClockSteppingBackNeitherDropsNorCutsAWindow)
 	EXPECT_TRUE(wait_got_all(0, 1, 20));
 }
 
+// A ship that still saw the datacenter up moves lst_main on, far, just
+// after another's change to down (a backlog drains in batches far apart in
+// digest time): the window still starts before the writes of the earlier
+// batches that it is taken to hold.
+uint64_t g_moved_lst_main;
+void
+move_lst_main(int dc)
+{
+	__atomic_store_n(&g_lastshiptime[dc].lst_main, g_moved_lst_main, __ATOMIC_SEQ_CST);
+}
+
+TEST_F(Windows, AWindowStartsBeforeWhatAShipThatStillSawTheDatacenterUpMovedOn)
+{
+	struct hook_guard {
+		~hook_guard() { g_ferry_found_down_hook = nullptr; }
+	} guard;
+	g_moved_lst_main = t0 + 10 * ferry_time_adjust();
+	g_ferry_found_down_hook = move_lst_main;
+	tend_fast();
+	stop_remote();
+	ship_into_outage(1000);
+	std::vector<window_view> w = windows();
+	ASSERT_EQ(1u, w.size());
+	EXPECT_EQ(main_start(), w[0].start);
+}
+
 TEST_F(Windows, ASecondOutageResumesTheWindowAndOpensAnother)
 {
 	write_log(run(1, 10, t0));
@@ -326,7 +352,7 @@ TEST_F(WindowsOverwritten, TheReaderResumesAtTheStartAndReachesTheEnd)
 	// reader had taken record 1; the start moved to record 501).
 	EXPECT_TRUE(
 			log_text().find(
-					"Windowshipper: DC DC1: the digest log was overwritten under the window's reader: 499 records given up") !=
+					"Windowshipper: DC DC1: the digest log was overwritten under its reader: 499 records given up") !=
 			std::string::npos)
 			<< log_text();
 	// Everything still kept after the wrap reaches the datacenter.

@@ -1,0 +1,95 @@
+// The catch-up of a datacenter left behind, against stand-in datacenters:
+// a thread that cannot be made leaves the records to the log rather than
+// hold normal shipping, shipping switched off holds the catch-up too, and an
+// outage during a catch-up opens a window from where the catch-up still
+// reads.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "../src/ferry_catchup.h"
+#include "../src/ferry_windows.h"
+#include "windows_fixture.h"
+
+namespace {
+
+using namespace windows_test;
+
+int
+refuse_thread(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)
+{
+	return EAGAIN;
+}
+
+class CatchUp : public WindowsTest {
+  protected:
+	CatchUp() { n_dcs = 2; } // a catch-up only keeps one datacenter from holding back others
+
+	void TearDown() override
+	{
+		g_ferry_catchup_spawn = pthread_create;
+		__atomic_store_n(&g_xcfg.ferry_shipping_enabled, true, __ATOMIC_RELAXED);
+		ferry_catchup_hold_set(0, FERRY_LST_NONE);
+		// Told to quit, the housekeeper drops a catch-up that has no thread.
+		g_window_managers_quit = true;
+		ferry_catchup_tend();
+		WindowsTest::TearDown();
+	}
+
+	bool caught_up()
+	{
+		return ferry_test_wait_until(
+				[] { return !ferry_behind_now(0) && g_catchups_ended.load() == g_catchups_started.load(); });
+	}
+};
+
+TEST_F(CatchUp, AThreadThatCannotBeMadeLeavesTheRecordsToTheLogUntilOneCan)
+{
+	write_log(run(1, 5, t0));
+	g_ferry_catchup_spawn = refuse_thread;
+	uint64_t started = g_catchups_started.load();
+	ASSERT_TRUE(ferry_behind_start(&g_rcfg[0], 0));
+	// Normal shipping goes on at once: nothing was shipped on its thread,
+	// and the datacenter's records are left to the log.
+	EXPECT_TRUE(ferry_behind_now(0));
+	EXPECT_EQ(started, g_catchups_started.load());
+	EXPECT_TRUE(got(remote(0)).empty());
+
+	g_ferry_catchup_spawn = pthread_create;
+	ferry_catchup_tend(); // the housekeeper's tick
+	EXPECT_EQ(started + 1, g_catchups_started.load());
+	EXPECT_TRUE(wait_got_all(0, 1, 5));
+	EXPECT_TRUE(caught_up());
+}
+
+TEST_F(CatchUp, ShippingSwitchedOffHoldsTheCatchUpToo)
+{
+	write_log(run(1, 5, t0));
+	__atomic_store_n(&g_xcfg.ferry_shipping_enabled, false, __ATOMIC_RELAXED);
+	ASSERT_TRUE(ferry_behind_start(&g_rcfg[0], 0));
+	ASSERT_TRUE(log_has("Catch-up: DC DC1 waits while shipping is disabled"));
+	EXPECT_TRUE(got(remote(0)).empty());
+	EXPECT_TRUE(ferry_behind_now(0));
+
+	__atomic_store_n(&g_xcfg.ferry_shipping_enabled, true, __ATOMIC_RELAXED);
+	EXPECT_TRUE(wait_got_all(0, 1, 5));
+	EXPECT_TRUE(caught_up());
+}
+
+// After the hand-back normal shipping moves lst_main on, far past records
+// the catch-up has read and not yet sent: the window of an outage then must
+// start where the catch-up still reads, not from lst_main.
+TEST_F(CatchUp, AnOutageWindowStartsWhereTheCatchUpStillReads)
+{
+	g_lastshiptime[0].lst_main = t0 + 10 * ferry_time_adjust();
+	ferry_catchup_hold_set(0, t0);
+	tend_fast();
+	stop_remote();
+	ship_into_outage(1000);
+	std::vector<window_view> w = windows();
+	ASSERT_EQ(1u, w.size());
+	EXPECT_EQ(t0, w[0].start);
+	EXPECT_LE(lst_window(), t0); // the reclaim keeps them
+}
+
+} // namespace
