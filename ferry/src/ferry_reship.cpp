@@ -373,11 +373,13 @@ ferry_reship_record(ferry_reship_road *road, const ferry_msg_digestinfo *x, ferr
 			int rv = ferry_reship_send(&g_rcfg[dc], x, del ? nullptr : &f, mark, road->asc, road->cntr, road->node,
 					road->ring, road->who, &sent);
 			per_dc_counters *c = &road->cntr->per_dc_counters[dc];
-			// A record's attempt counts for every send, also one that found
-			// the datacenter down; a delete's, as normal shipping counts it,
-			// only when handed to a datacenter that is up (a catch-up's, not
-			// one in window shipping).
-			if (!del && (rv != 0 || sent)) {
+			// A record's attempt counts for every send, also the one that
+			// found the datacenter down and ended a single datacenter's road
+			// (a failed-node run sends that one again or leaves it to the
+			// window); a delete's, as normal shipping counts it, only when
+			// handed to a datacenter that is up (a catch-up's, not one in
+			// window shipping).
+			if (!del && (rv == 0 ? sent : !road->down)) {
 				ox_atomic64_add(&c->record_ship_attempts, 1);
 			}
 			if (rv == 0) {
