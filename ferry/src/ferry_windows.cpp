@@ -45,6 +45,7 @@
 #include <new>
 #include <memory>
 
+#include "ferry_clusters.h"
 #include "ferry_dlogreader.h"
 #include "ferry_seek.h"
 #include "ferry_ship.h"
@@ -622,6 +623,7 @@ ferry_window_wait_up(cluster_cfg *rcfg)
 		}
 		ferry_sleep_ms(1000);
 	}
+	ferry_clusters_dc_answering(rcfg);
 	return !ferry_windows_quitting();
 }
 
