@@ -394,9 +394,11 @@ note_reply(ka_cluster_node *cn)
 // A write ended without its reply: a passed deadline or a lost connection.
 // The node counts unreachable, so that the health check finds its cluster
 // down rather than every later write waiting out its own deadline, when
-// - a deadline passed, or a reply came that cannot be decoded, without one
-//   good reply from the node since the write went out, while other writes
-//   to it wait too (nothing usable from it for a while);
+// - a reply came that cannot be decoded, or a deadline passed while other
+//   writes to it wait too, without one good reply from the node since the
+//   write went out (nothing usable from it for a while: a node that answers
+//   garbage is broken, and each write it fails more would go back through
+//   the digest log to every datacenter);
 // - several failures came in a row;
 // - two did, and their run has lasted a whole deadline without one reply.
 // One lost reply of a node that has nothing else in flight does not.
@@ -422,8 +424,8 @@ note_reply_failure(ka_async_work *w, reply_failure kind)
 		cn->async_fail_since = now;
 	}
 	const uint64_t span = w->deadline > w->starttime ? w->deadline - w->starttime : 0;
-	if ((deadline_passed || kind == REPLY_UNDECODABLE) && cn->async_last_reply.load() <= w->starttime &&
-			cn->async_inflight.load() > 1) {
+	if ((kind == REPLY_UNDECODABLE || (deadline_passed && cn->async_inflight.load() > 1)) &&
+			cn->async_last_reply.load() <= w->starttime) {
 		ka_cluster_node_set_unreachable(cn,
 				deadline_passed ? "answered none of its writes for a whole deadline" :
 								  "answered its writes with replies that cannot be decoded");

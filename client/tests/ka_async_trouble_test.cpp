@@ -81,11 +81,12 @@ TEST_F(TroubleTest, UnansweredWritesCountTheirNodeUnreachable)
 	g_watched = nullptr;
 }
 
-// Failed replies one at a time still add up: three in a row, with no good
-// reply between them, count the node unreachable, whether the replies were
-// lost or came as bytes that cannot be decoded (a node that takes
-// connections and answers garbage must be found down as one that answers
-// nothing is). One good reply makes the node alive again.
+// Failed replies one at a time still add up: three lost in a row, with no
+// good reply between them, count the node unreachable. A reply that cannot
+// be decoded does at once when no good reply came since its write went out:
+// a node that takes connections and answers garbage must be found down as
+// one that answers nothing is, before its failed writes go back through the
+// digest log. One good reply makes the node alive again.
 TEST_F(TroubleTest, SeveralFailedRepliesInARowCountTheNodeUnreachable)
 {
 	std::string garbage(64, '\0');
@@ -122,8 +123,11 @@ TEST_F(TroubleTest, SeveralFailedRepliesInARowCountTheNodeUnreachable)
 		f.on = FAKE_REQ_WRITE;
 		f.count = -1;
 		fake_node_set_fault(node(), f);
+		// An undecodable reply with no good one since its write went out
+		// counts the node unreachable at once; lost ones take three.
+		const int to_unreachable = c.undecodable ? 1 : 3;
 		for (int i = 0; i < 3; i++) {
-			EXPECT_FALSE(ka_cluster_node_unreachable(cnode())) << "after " << i << " failed replies";
+			EXPECT_EQ(i >= to_unreachable, ka_cluster_node_unreachable(cnode())) << "after " << i << " failed replies";
 			ASSERT_EQ(0, put(key++, &tokens[i], 2000));
 			ASSERT_TRUE(g_rec.wait_count((size_t)i + 1));
 			EXPECT_EQ(c.called_back_as_success, g_rec.of(&tokens[i])[0].success);
