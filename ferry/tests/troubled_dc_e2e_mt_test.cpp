@@ -7,6 +7,7 @@
 
 #include "../src/ferry_ship.h"
 #include "info_client_fixture.h"
+#include "tamberlin/ka_async.h"
 #include "road_e2e_fixture.h"
 
 namespace {
@@ -23,9 +24,11 @@ constexpr int kDivisor = 20;
 // that the loaded stand-ins still answer within it.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr uint64_t kBatch = 500;
+constexpr uint64_t kInflight = 200;
 constexpr const char *kShipConf = "    timeout 15000\n    relay-max-recs-inflight 200\n";
 #else
 constexpr uint64_t kBatch = 2000; // logged while shipping is off, then drained
+constexpr uint64_t kInflight = 500;
 constexpr const char *kShipConf = "    timeout 5000\n    relay-max-recs-inflight 500\n";
 #endif
 constexpr uint64_t kWarm = 50; // shipped to both before the cases
@@ -188,8 +191,12 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 		const char *name;
 		trouble t;
 		bool found_down; // and so shipped again through its window
-		// Relogs of its failed writes, which every datacenter is sent again:
-		// none, or at most this many past the writes it may have in flight.
+		// At most this many relogs of its failed writes, which every
+		// datacenter is sent again: none for a datacenter found down by its
+		// first failures; for one that answers garbage, those before a node
+		// whose last good reply came late counts unreachable (three in a
+		// row); for one that fails every write, the run after which it is
+		// counted down and the writes it may have in flight then.
 		uint64_t relogs;
 	};
 	const Case cases[] = {
@@ -197,10 +204,11 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 			{"(a) accepts connections and never answers", SILENT, true, 0},
 			{"(b) refuses connections", REFUSING, true, 0},
 			{"(c) answers each write 2 s late", SLOW, false, 0},
-			{"(d) answers every write with random bytes", GARBAGE, true, 0},
-			{"(e) answers every write with a head claiming a 2^48-byte body", HUGE_HEAD, true, 0},
+			{"(d) answers every write with random bytes", GARBAGE, true, KA_ASYNC_FAILURES_UNREACHABLE - 1},
+			{"(e) answers every write with a head claiming a 2^48-byte body", HUGE_HEAD, true,
+					KA_ASYNC_FAILURES_UNREACHABLE - 1},
 			{"(f) answers every write with a code that asks for another try", TRANSIENT, true,
-					FERRY_DC_FAILED_WRITES_DOWN},
+					FERRY_DC_FAILED_WRITES_DOWN + kInflight},
 	};
 	const uint64_t n_cases = sizeof(cases) / sizeof(cases[0]);
 	start_world(2);
@@ -313,19 +321,19 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 		// number of relogs of the troubled datacenter's failed writes.
 		const uint64_t relogs = stat("stat_recs_relogged") - relogged;
 		printf("%s: %lu records relogged\n", c.name, (unsigned long)relogs);
-		const uint64_t inflight = (uint64_t)atoi(strstr(kShipConf, "relay-max-recs-inflight ") + 24);
-		EXPECT_LE(relogs, c.relogs == 0 ? 0 : c.relogs + inflight) << "relogs of the troubled datacenter's writes";
+		EXPECT_LE(relogs, c.relogs) << "relogs of the troubled datacenter's writes";
 		for (uint64_t s = 0; s < kWarm + n_cases * kBatch; s++) {
 			EXPECT_TRUE((s >= first && s < first + kBatch) || !got.count(digest_of(s)))
 					<< "record " << s << " of an earlier case reached the healthy datacenter again";
 		}
 		EXPECT_EQ(kBatch, got.size());
-		if (c.relogs != 0) {
+		if (c.relogs != 0 && !own_catchup) {
+			// A record reaches the healthy datacenter again only as a relog.
 			size_t writes = 0;
 			for (auto &g : got) {
 				writes += g.second.size();
 			}
-			EXPECT_LE(writes, kBatch + c.relogs + (uint64_t)atoi(strstr(kShipConf, "relay-max-recs-inflight ") + 24));
+			EXPECT_LE(writes, kBatch + relogs) << "records sent again to the healthy datacenter beyond the relogs";
 		}
 	}
 	for (uint64_t i = 1; i < n_cases; i++) {
