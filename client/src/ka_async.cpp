@@ -373,11 +373,15 @@ share_put(ka_async_share *sh)
 }
 
 // A node's replies tell whether it still answers writes. Any reply clears the
-// failures and makes the node alive again, as a successful request does.
+// failures and makes the node alive again, as a successful request does,
+// unless the cluster's user holds it unreachable until the tend's check.
 void
 note_reply(ka_cluster_node *cn)
 {
 	cn->async_last_reply = ka::ox_getms();
+	if (cn->held_unreachable.load()) {
+		return;
+	}
 	if (cn->async_failures.load() != 0) {
 		cn->async_failures = 0;
 	}
@@ -390,14 +394,24 @@ note_reply(ka_cluster_node *cn)
 // A write ended without its reply: a passed deadline or a lost connection.
 // The node counts unreachable, so that the health check finds its cluster
 // down rather than every later write waiting out its own deadline, when
-// - a deadline passed without one reply from the node since the write went
-//   out, while other writes to it wait too (none of its replies for a while);
+// - a reply came that cannot be decoded, or a deadline passed while other
+//   writes to it wait too, without one good reply from the node since the
+//   write went out (nothing usable from it for a while: a node that answers
+//   garbage is broken, and each write it fails more would go back through
+//   the digest log to every datacenter);
 // - several failures came in a row;
 // - two did, and their run has lasted a whole deadline without one reply.
 // One lost reply of a node that has nothing else in flight does not.
+// A reply that cannot be decoded (bytes that break the framing, a size no
+// reply can have, a body the codec refuses, another write's answer) counts
+// as a failure too: the node takes connections but answers nothing usable,
+// and like one that answers nothing it must be found unreachable.
+enum reply_failure { REPLY_LOST, REPLY_LATE, REPLY_UNDECODABLE };
+
 void
-note_reply_failure(ka_async_work *w, bool deadline_passed)
+note_reply_failure(ka_async_work *w, reply_failure kind)
 {
+	const bool deadline_passed = kind == REPLY_LATE;
 	ka_cluster_node *cn = w->node;
 	// A write sent before the node was found reachable again tells nothing
 	// of it since (a reply lost while it was down, served late).
@@ -410,10 +424,15 @@ note_reply_failure(ka_async_work *w, bool deadline_passed)
 		cn->async_fail_since = now;
 	}
 	const uint64_t span = w->deadline > w->starttime ? w->deadline - w->starttime : 0;
-	if (deadline_passed && cn->async_last_reply.load() <= w->starttime && cn->async_inflight.load() > 1) {
-		ka_cluster_node_set_unreachable(cn, "answered none of its writes for a whole deadline");
+	if ((kind == REPLY_UNDECODABLE || (deadline_passed && cn->async_inflight.load() > 1)) &&
+			cn->async_last_reply.load() <= w->starttime) {
+		ka_cluster_node_set_unreachable(cn,
+				deadline_passed ? "answered none of its writes for a whole deadline" :
+								  "answered its writes with replies that cannot be decoded");
 	} else if (in_row >= KA_ASYNC_FAILURES_UNREACHABLE) {
-		ka_cluster_node_set_unreachable(cn, "failed several writes in a row");
+		ka_cluster_node_set_unreachable(cn,
+				kind == REPLY_UNDECODABLE ? "answered several writes in a row with replies that cannot be decoded" :
+											"failed several writes in a row");
 	} else if (in_row >= 2 && span != 0 && now - cn->async_fail_since.load() >= span) {
 		ka_cluster_node_set_unreachable(cn, "failed writes for a whole deadline");
 	}
@@ -478,22 +497,22 @@ serve_reply(ka_async_work *w, uint8_t *stack_body, int rv, size_t spilled)
 		}
 		KA_LOG_ERROR("async receiver: out of time : node %s: deadline %lu now %lu", w->node->name,
 				(unsigned long)w->deadline, (unsigned long)now);
-		note_reply_failure(w, true);
+		note_reply_failure(w, REPLY_LATE);
 		fail(w, TAMBERLIN_FAIL_TIMEOUT);
 		return;
 	}
 	if (rv == REPLY_MALFORMED) {
 		KA_LOG_ERROR("async receiver: malformed reply head on fd %d", w->fd);
+		note_reply_failure(w, REPLY_UNDECODABLE);
 		fail(w, -1);
 		return;
 	}
 	if (rv != 0) {
 		KA_LOG_ERROR("Tamberlin: error when reading header from server - rv %d fd %d", rv, w->fd);
-		note_reply_failure(w, false);
+		note_reply_failure(w, REPLY_LOST);
 		fail(w, rv);
 		return;
 	}
-	note_reply(w->node);
 
 	qm_msg head;
 	uint8_t *body, *heap;
@@ -504,6 +523,7 @@ serve_reply(ka_async_work *w, uint8_t *stack_body, int rv, size_t spilled)
 		if (rv == REPLY_MALFORMED) {
 			KA_LOG_ERROR("async receiver: malformed compressed reply on fd %d", w->fd);
 		}
+		note_reply_failure(w, rv == REPLY_MALFORMED ? REPLY_UNDECODABLE : REPLY_LOST);
 		fail(w, rv == REPLY_MALFORMED ? -1 : rv);
 		return;
 	}
@@ -520,15 +540,19 @@ serve_reply(ka_async_work *w, uint8_t *stack_body, int rv, size_t spilled)
 	free(heap);
 	if (prv != 0) {
 		KA_LOG_ERROR("async receiver: reply on fd %d cannot be parsed, closing it", w->fd);
+		note_reply_failure(w, REPLY_UNDECODABLE);
 		finish(w, true, TAMBERLIN_FAIL_UNKNOWN, false);
 		return;
 	}
 	if (w->trid != 0 && reply_trid != w->trid) {
 		KA_LOG_ERROR("async receiver: reply on fd %d answers transaction %lu, not %lu", w->fd,
 				(unsigned long)reply_trid, (unsigned long)w->trid);
+		note_reply_failure(w, REPLY_UNDECODABLE);
 		fail(w, -1);
 		return;
 	}
+	// Only a whole reply that decoded shows the node answering.
+	note_reply(w->node);
 	if (stray) {
 		KA_LOG_ERROR("async receiver: bytes beyond the reply on fd %d, closing it", w->fd);
 	}
@@ -904,9 +928,39 @@ enum attempt_end_kind {
 // Sends the request to node on a pooled (or new) connection and hands the
 // item to the receivers. Takes over the caller's reference to node, except
 // on ATTEMPT_FAILED, where the node is left for the caller to count.
+// A node that counts unreachable is tried at most once per
+// KA_ASYNC_UNREACHABLE_PACE_MS: its connections fail or are closed on
+// undecodable replies, and the writes that still reach it (before their
+// caller finds its cluster down, or from a caller that waits for it) must
+// not reopen them thousands of times a second. A sender waits at most one
+// pace, and never past the write's deadline.
+void
+pace_unreachable(ka_cluster_node *node, uint64_t deadline)
+{
+	if (!ka_cluster_node_unreachable(node)) {
+		return;
+	}
+	uint64_t now = ka::ox_getms();
+	uint64_t last = node->async_last_try.load();
+	while (now - last >= KA_ASYNC_UNREACHABLE_PACE_MS || last > now) {
+		if (node->async_last_try.compare_exchange_weak(last, now)) {
+			return; // this attempt takes the pace's slot
+		}
+	}
+	uint64_t until = last + KA_ASYNC_UNREACHABLE_PACE_MS;
+	if (deadline != 0 && deadline < until) {
+		until = deadline;
+	}
+	if (until > now) {
+		pause_sender((int)(until - now));
+	}
+	node->async_last_try = ka::ox_getms();
+}
+
 attempt_end_kind
 try_node(ka_async_work *w, ka_cluster *asc, ka_cluster_node *node, const write_request *r, int attempt_ms, int *rv)
 {
+	pace_unreachable(node, w->deadline);
 	uint64_t t0 = ka::ox_getms();
 	bool unprobed = false;
 	errno = 0;

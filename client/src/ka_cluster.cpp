@@ -515,6 +515,7 @@ ka_cluster_node_set_unreachable(ka_cluster_node *cn, const char *why)
 	uint32_t v = cn->intervals_unreachable.load();
 	while (v < KA_NODE_UNREACHABLE_DEAD) {
 		if (cn->intervals_unreachable.compare_exchange_weak(v, KA_NODE_UNREACHABLE_DEAD)) {
+			cn->unreachable_why = why;
 			KA_LOG_WARN("node %s %s: counted unreachable until it answers again", cn->name, why);
 			return;
 		}
@@ -525,6 +526,33 @@ bool
 ka_cluster_node_unreachable(const ka_cluster_node *cn)
 {
 	return cn->intervals_unreachable.load() >= KA_NODE_UNREACHABLE_DEAD;
+}
+
+void
+tamberlin_cluster_set_unreachable(ka_cluster *asc, const char *why)
+{
+	pthread_mutex_lock(&asc->LOCK);
+	for (uint32_t i = 0; i < ox_vector_size(&asc->node_v); i++) {
+		auto *cn = (ka_cluster_node *)ox_vector_pointer_get(&asc->node_v, i);
+		cn->held_unreachable = true;
+		ka_cluster_node_set_unreachable(cn, why);
+	}
+	pthread_mutex_unlock(&asc->LOCK);
+}
+
+const char *
+tamberlin_cluster_unreachable_why(ka_cluster *asc)
+{
+	const char *why = nullptr;
+	pthread_mutex_lock(&asc->LOCK);
+	for (uint32_t i = 0; i < ox_vector_size(&asc->node_v) && !why; i++) {
+		auto *cn = (ka_cluster_node *)ox_vector_pointer_get(&asc->node_v, i);
+		if (ka_cluster_node_unreachable(cn)) {
+			why = cn->unreachable_why.load();
+		}
+	}
+	pthread_mutex_unlock(&asc->LOCK);
+	return why;
 }
 
 // Descriptors that the asynchronous receiver gave back right after a whole

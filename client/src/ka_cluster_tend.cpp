@@ -498,6 +498,15 @@ cluster_get_n_partitions(ka_cluster *asc, ox_vector *sockaddr_in_v)
 	}
 }
 
+// One more failed check; the one that makes the node dead says why.
+static void
+note_check_failed(ka_cluster_node *cn, const char *why)
+{
+	if (cn->intervals_unreachable.fetch_add(1) + 1 == KA_NODE_UNREACHABLE_DEAD) {
+		cn->unreachable_why = why;
+	}
+}
+
 static void
 cluster_ping_node(ka_cluster *asc, ka_cluster_node *cn, ox_vector *services_v)
 {
@@ -510,7 +519,7 @@ cluster_ping_node(ka_cluster *asc, ka_cluster_node *cn, ox_vector *services_v)
 	char *rbuf = ka_cluster_node_get_info(cn, INFO_STR_CHECK, sizeof(INFO_STR_CHECK) - 1, timeout, stack_buf);
 	if (!rbuf) {
 		KA_LOG_DEBUG("node %s failed info check", cn->name);
-		cn->intervals_unreachable++;
+		note_check_failed(cn, "failed its last info checks");
 		return;
 	}
 	int changed = ka_cluster_node_parse_check(asc, cn, rbuf, services_v);
@@ -518,12 +527,13 @@ cluster_ping_node(ka_cluster *asc, ka_cluster_node *cn, ox_vector *services_v)
 		free(rbuf);
 	}
 	if (changed < 0) {
-		cn->intervals_unreachable++;
+		note_check_failed(cn, "answered its last info checks with replies that cannot be read");
 		return;
 	}
 	if (cn->intervals_unreachable.load() != 0) {
 		cn->reachable_since = ka::ox_getms();
 	}
+	cn->held_unreachable = false;
 	cn->intervals_unreachable = 0;
 	// Write failures before a good check do not count against the node's
 	// next writes: those must show their own trouble.

@@ -26,7 +26,22 @@ note_health(void *udata)
 	}
 }
 
-TEST_F(AsyncTest, UnansweredWritesCountTheirNodeUnreachable)
+// One answered write makes the node alive again.
+class TroubleTest : public AsyncTest {
+  protected:
+	void expect_alive_after_a_reply(uint32_t key)
+	{
+		int token = 0;
+		g_rec.clear();
+		ASSERT_EQ(0, put(key, &token, 2000));
+		ASSERT_TRUE(g_rec.wait_count(1));
+		EXPECT_TRUE(g_rec.of(&token)[0].success);
+		EXPECT_FALSE(ka_cluster_node_unreachable(cnode()));
+		EXPECT_EQ(TAMBERLIN_FAIL_DC_UP, tamberlin_check_cluster_health(asc));
+	}
+};
+
+TEST_F(TroubleTest, UnansweredWritesCountTheirNodeUnreachable)
 {
 	struct Case {
 		const char *name;
@@ -60,35 +75,72 @@ TEST_F(AsyncTest, UnansweredWritesCountTheirNodeUnreachable)
 
 		// One reply makes the node alive again.
 		fake_node_set_silent(node(), false, FAKE_REQ_WRITE);
-		g_rec.clear();
-		ASSERT_EQ(0, put(key++, &tokens[0], 2000));
-		ASSERT_TRUE(g_rec.wait_count(1));
-		EXPECT_TRUE(g_rec.of(&tokens[0])[0].success);
-		EXPECT_FALSE(ka_cluster_node_unreachable(cnode()));
-		EXPECT_EQ(TAMBERLIN_FAIL_DC_UP, tamberlin_check_cluster_health(asc));
+		ASSERT_NO_FATAL_FAILURE(expect_alive_after_a_reply(key++));
 	}
 	g_on_callback = nullptr;
 	g_watched = nullptr;
 }
 
-// Lost replies one at a time still add up: three in a row, with no reply
-// between them, count the node unreachable.
-TEST_F(AsyncTest, SeveralLostRepliesInARowCountTheNodeUnreachable)
+// Failed replies one at a time still add up: three lost in a row, with no
+// good reply between them, count the node unreachable. A reply that cannot
+// be decoded does at once when no good reply came since its write went out:
+// a node that takes connections and answers garbage must be found down as
+// one that answers nothing is, before its failed writes go back through the
+// digest log. One good reply makes the node alive again.
+TEST_F(TroubleTest, SeveralFailedRepliesInARowCountTheNodeUnreachable)
 {
-	int tokens[3];
-	fake_fault f;
-	f.kind = FAKE_FAULT_CLOSE_AFTER_REQUEST;
-	f.on = FAKE_REQ_WRITE;
-	f.count = -1;
-	fake_node_set_fault(node(), f);
-	for (int i = 0; i < 3; i++) {
-		EXPECT_FALSE(ka_cluster_node_unreachable(cnode())) << "after " << i << " lost replies";
-		ASSERT_EQ(0, put(600 + (uint32_t)i, &tokens[i], 2000));
-		ASSERT_TRUE(g_rec.wait_count((size_t)i + 1));
-		EXPECT_FALSE(g_rec.of(&tokens[i])[0].success);
+	std::string garbage(64, '\0');
+	uint32_t x = 2463534242u;
+	for (char &ch : garbage) {
+		x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+		ch = (char)(x & 0xff);
 	}
-	EXPECT_TRUE(ka_cluster_node_unreachable(cnode()));
-	EXPECT_EQ(TAMBERLIN_FAIL_DC_DOWN, tamberlin_check_cluster_health(asc));
+	garbage[1] = 0x55; // no protocol type
+	struct Case {
+		const char *name;
+		fake_fault_kind kind;
+		fake_bad_reply bad;
+		bool called_back_as_success; // code 1: the reply came but cannot be parsed
+		bool undecodable;
+	};
+	const Case cases[] = {
+			{"connection closed after the request", FAKE_FAULT_CLOSE_AFTER_REQUEST, FAKE_BAD_SIZE_PAST_END, false,
+					false},
+			{"random bytes", FAKE_FAULT_RAW_REPLY, FAKE_BAD_SIZE_PAST_END, false, true},
+			{"a head claiming a 2^48-byte body", FAKE_FAULT_MALFORMED, FAKE_BAD_HUGE_SIZE, false, true},
+			{"a body the codec refuses", FAKE_FAULT_MALFORMED, FAKE_BAD_FIELD_COUNT, true, true},
+			{"another write's transaction id", FAKE_FAULT_TRID_MISMATCH, FAKE_BAD_SIZE_PAST_END, false, true},
+	};
+	uint32_t key = 600;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		g_rec.clear();
+		int tokens[3];
+		fake_fault f;
+		f.kind = c.kind;
+		f.bad = c.bad;
+		f.raw = garbage;
+		f.on = FAKE_REQ_WRITE;
+		f.count = -1;
+		fake_node_set_fault(node(), f);
+		// An undecodable reply with no good one since its write went out
+		// counts the node unreachable at once; lost ones take three.
+		const int to_unreachable = c.undecodable ? 1 : 3;
+		for (int i = 0; i < 3; i++) {
+			EXPECT_EQ(i >= to_unreachable, ka_cluster_node_unreachable(cnode())) << "after " << i << " failed replies";
+			ASSERT_EQ(0, put(key++, &tokens[i], 2000));
+			ASSERT_TRUE(g_rec.wait_count((size_t)i + 1));
+			EXPECT_EQ(c.called_back_as_success, g_rec.of(&tokens[i])[0].success);
+		}
+		EXPECT_TRUE(ka_cluster_node_unreachable(cnode()));
+		EXPECT_EQ(TAMBERLIN_FAIL_DC_DOWN, tamberlin_check_cluster_health(asc));
+		const char *why = tamberlin_cluster_unreachable_why(asc);
+		ASSERT_NE(nullptr, why);
+		EXPECT_EQ(c.undecodable, strstr(why, "cannot be decoded") != nullptr) << why;
+
+		fake_node_set_fault(node(), fake_fault());
+		ASSERT_NO_FATAL_FAILURE(expect_alive_after_a_reply(key++));
+	}
 }
 
 // A cluster whose writes are never answered fills its share of the limit and

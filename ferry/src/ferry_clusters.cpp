@@ -150,9 +150,12 @@ create_remote(char *cluster_name, cluster_cfg *rcfg, ox_vector *node_v, ox_vecto
 
 /* Waits until the cluster has nodes and has settled. name NULL: the local
  * cluster. Past FERRY_CLUSTER_SETTLE_WARN_SECS a cluster with nodes is given
- * up on with one WARNING; false then. */
+ * up on with one WARNING; false then. A datacenter without a node by then is
+ * given up on too (*away set, the caller says so): one that is away at
+ * start-up must not hold back the others, whose shipping starts only after
+ * this wait. */
 static bool
-ferry_wait_cluster(ka_cluster *asc, const char *name)
+ferry_wait_cluster(ka_cluster *asc, const char *name, bool *away)
 {
 	uint64_t start = ox_getms();
 	uint64_t limit = ferry_scaled_ms(FERRY_CLUSTER_SETTLE_WARN_SECS * 1000);
@@ -160,6 +163,10 @@ ferry_wait_cluster(ka_cluster *asc, const char *name)
 		int count = tamberlin_cluster_get_nodecount(asc);
 		if (count > 0 && tamberlin_cluster_settled(asc)) {
 			return true;
+		}
+		if (count == 0 && name && ox_getms() - start >= limit) {
+			*away = true;
+			return false;
 		}
 		if (count > 0 && ox_getms() - start >= limit) {
 			if (name) {
@@ -182,6 +189,10 @@ ferry_wait_cluster(ka_cluster *asc, const char *name)
 	}
 }
 
+/* Datacenters away at start-up whose never-expires time to live waits for
+ * their version, asked once they answer (ferry_clusters_dc_answering). */
+static std::atomic<bool> s_ttl_pending[DC_MAX_NUM];
+
 static void
 ferry_decide_infinite_ttl(cluster_cfg *rcfg, const char *name)
 {
@@ -200,6 +211,37 @@ ferry_decide_infinite_ttl(cluster_cfg *rcfg, const char *name)
 			tamberlin_cluster_get_nodecount(rcfg->asc));
 }
 
+/* Datacenter n had no node after one tend period of the datacenters: start-up
+ * goes on with it down. Its window opens where normal shipping would have
+ * begun for it (its saved last-ship time, or with nothing saved the start of
+ * the log on a resume and the start of this run otherwise), less the margin,
+ * so that it misses nothing once it answers; its window manager waits for
+ * the tend to find its nodes. */
+static void
+ferry_dc_away_at_start(cluster_cfg *rcfg, int n, const char *name, counters *cntr)
+{
+	ox_warning(QM_FERRY,
+			"The '%s' remote cluster has no node after %d secs. Continuing with it down: it is sent what it "
+			"missed once it answers",
+			name, FERRY_CLUSTER_SETTLE_WARN_SECS);
+	rcfg->infinite_ttl_value = HIVED_INFINITE_TTL_VALUE;
+	s_ttl_pending[n].store(g_xcfg.ferry_do_version_check != 0);
+	if (ox_atomic64_get(&g_lastshiptime[n].lst_main) == 0 && g_isresume != 1) {
+		ox_atomic64_set(&g_lastshiptime[n].lst_main, g_boottime);
+	}
+	__atomic_store_n(&rcfg->cluster_health, (int32_t)CLUSTER_DOWN, __ATOMIC_SEQ_CST);
+	ferry_start_window_manager(rcfg, cntr, 0);
+}
+
+void
+ferry_clusters_dc_answering(cluster_cfg *rcfg)
+{
+	int n = ferry_dc_index(rcfg);
+	if (n >= 0 && s_ttl_pending[n].exchange(false)) {
+		ferry_decide_infinite_ttl(rcfg, g_dc_xcfg_opt[n].dc_name);
+	}
+}
+
 void
 ferry_clusters_start(thread_data *td)
 {
@@ -213,7 +255,8 @@ ferry_clusters_start(thread_data *td)
 			tamberlin_cluster_change_info_timeout(g_rcfg[n].asc, info_timeout);
 		}
 	}
-	ferry_wait_cluster(td->mcfg->asc, nullptr);
+	bool unused = false;
+	ferry_wait_cluster(td->mcfg->asc, nullptr, &unused);
 	for (int n = 0; n < ndc; n++) {
 		cluster_cfg *rcfg = &g_rcfg[n];
 		const char *name = g_dc_xcfg_opt[n].dc_name;
@@ -225,7 +268,12 @@ ferry_clusters_start(thread_data *td)
 			rcfg->infinite_ttl_value = HIVED_INFINITE_TTL_VALUE;
 			continue;
 		}
-		ferry_wait_cluster(rcfg->asc, name);
+		bool away = false;
+		ferry_wait_cluster(rcfg->asc, name, &away);
+		if (away) {
+			ferry_dc_away_at_start(rcfg, n, name, td->cntr);
+			continue;
+		}
 		__atomic_store_n(&rcfg->cluster_health, (int32_t)CLUSTER_UP, __ATOMIC_SEQ_CST);
 		ferry_decide_infinite_ttl(rcfg, name);
 	}

@@ -13,7 +13,8 @@
 #define FERRY_REMOTE_ADD_TIMEOUT_MS    10000
 #define FERRY_LOCAL_ADD_TIMEOUT_MS     1000
 /* A cluster that has nodes but has not settled after this long is named in
- * one WARNING and start-up goes on. */
+ * one WARNING and start-up goes on; a datacenter without a node by then (one
+ * tend period of the datacenters) is named and goes on down. */
 #define FERRY_CLUSTER_SETTLE_WARN_SECS 60
 
 /* True once the local cluster and every datacenter's cluster exist (threads
@@ -26,6 +27,10 @@ void create_remote(char *cluster_name, cluster_cfg *rcfg, ox_vector *node_v, ox_
 /* Creates every cluster, waits for their nodes, decides each datacenter's
  * never-expires time to live and sets the tend periods. */
 void ferry_clusters_start(thread_data *td);
+/* A datacenter away at start-up answers now (its window manager, before it
+ * ships to it): its never-expires time to live is decided when start-up
+ * could not. */
+void ferry_clusters_dc_answering(cluster_cfg *rcfg);
 /* Blocks until g_clusters_created (failed-node threads). */
 void ferry_wait_clusters_created(void);
 /* The time to live sent for a record that never expires to a remote server of

@@ -72,7 +72,7 @@ ferry_dlogwriter_init(ferry_dlogwriter *w)
 		ox_crash(QM_FERRY, OX_GLOBAL, "Digest log queue not initialized .. Aborting !!!");
 		return;
 	}
-	ferry_init_unset_lst(ox_clock_getabsolute());
+	ferry_init_unset_lst(ferry_stamp_clock()); // the clock of the digest times
 	w->alloc_recs = (size_t)g_xcfg.ferry_write_batch_size;
 	w->batch = (char *)ox_calloc(w->alloc_recs, FERRY_MSG_ONDISK_SIZE);
 	if (!w->batch) {

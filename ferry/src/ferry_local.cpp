@@ -133,7 +133,8 @@ ferry_send_lastshipinfo(void)
 	char req[1024] = {0};
 	size_t len = (size_t)snprintf(req, sizeof(req), "%s", FERRY_INFO_LASTSHIP_PREFIX);
 	for (int i = 0; i < DC_MAX_NUM; i++) {
-		uint64_t v = i < dcs ? ox_atomic64_get(&g_lastshiptime[i].lst_localmin) : 0;
+		// The local server and the other nodes compare it with their clocks.
+		uint64_t v = i < dcs ? ferry_stamp_to_wall(ox_atomic64_get(&g_lastshiptime[i].lst_localmin)) : 0;
 		len += (size_t)snprintf(req + len, sizeof(req) - len, "%lu,", (unsigned long)v);
 	}
 	req[len - 1] = '\n';

@@ -12,7 +12,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "ferry_clusters.h"
 #include "ferry_dlogreader.h"
@@ -101,13 +103,77 @@ ferry_start_detached(void *(*fn)(void *), void *arg, bool warn)
 
 std::atomic<uint64_t (*)(void)> g_ferry_wallclock{nullptr};
 static std::atomic<uint64_t> s_last_stamp{0};
+/* How far the stamps run ahead of the wall clock: what steps back beyond the
+ * margin left them ahead, less what steps forward took back since. */
+static std::atomic<uint64_t> s_stamp_ahead{0};
+/* The wall clock less the monotonic clock at the last look (INT64_MIN: none
+ * yet): a change of it beyond the margin is a step, not a pause. */
+static std::atomic<int64_t> s_wall_less_mono{INT64_MIN};
+/* Taken only when a step is found. */
+static std::mutex s_step_lock;
+
+/* Tells a step of the wall clock from the time that passed: a step forward
+ * first takes back what the stamps ran ahead, so that they do not jump. */
+std::atomic<uint64_t (*)(void)> g_ferry_monoclock{nullptr};
+
+static void
+ferry_stamp_clock_watch(uint64_t wall)
+{
+	uint64_t (*monofn)(void) = g_ferry_monoclock.load(std::memory_order_relaxed);
+	const int64_t d = (int64_t)wall - (int64_t)(monofn ? monofn() : ox_getms());
+	int64_t prev = s_wall_less_mono.load(std::memory_order_relaxed);
+	if (prev == INT64_MIN) {
+		s_wall_less_mono.compare_exchange_strong(prev, d);
+		return;
+	}
+	const int64_t moved = d - prev;
+	if (moved < 1000 && moved > -1000) {
+		return;
+	}
+	std::lock_guard<std::mutex> g(s_step_lock);
+	prev = s_wall_less_mono.load();
+	const int64_t step = d - prev;
+	s_wall_less_mono.store(d);
+	if (step <= (int64_t)FERRY_TIME_ADJUST) {
+		return; // slewed, or a step back (which the stamps tell)
+	}
+	uint64_t ahead = s_stamp_ahead.load();
+	uint64_t back = ahead < (uint64_t)step ? ahead : (uint64_t)step;
+	s_stamp_ahead.store(ahead - back);
+	ox_warning(QM_FERRY, "The wall clock stepped ahead by %ld ms%s", (long)step,
+			back != 0 ? ": digest times follow it again, as far as they ran ahead of it" : "");
+}
 
 uint64_t
 ferry_stamp_clock(void)
 {
-	uint64_t (*wall)(void) = g_ferry_wallclock.load(std::memory_order_relaxed);
-	uint64_t now = wall ? wall() : ox_clock_getabsolute();
+	uint64_t (*wallfn)(void) = g_ferry_wallclock.load(std::memory_order_relaxed);
+	uint64_t wall = wallfn ? wallfn() : ox_clock_getabsolute();
+	ferry_stamp_clock_watch(wall);
+	uint64_t now = wall + s_stamp_ahead.load();
 	uint64_t last = s_last_stamp.load();
+	if (now + FERRY_TIME_ADJUST < last) {
+		// The wall clock lies more than the margin behind the last stamp (a
+		// step back, or a log seeded from a clock that ran ahead): waiting
+		// for it would freeze every stamp, and so every window and run end
+		// taken from them, for the length of the step. The stamps go on from
+		// the last one at the wall clock's pace instead, and the times
+		// reported to others are taken back to the wall clock
+		// (ferry_stamp_to_wall).
+		std::lock_guard<std::mutex> g(s_step_lock);
+		uint64_t ahead = s_stamp_ahead.load();
+		now = wall + ahead;
+		last = s_last_stamp.load();
+		if (now + FERRY_TIME_ADJUST < last) {
+			uint64_t step = last - now;
+			s_stamp_ahead.store(ahead + step);
+			now = last;
+			ox_warning(QM_FERRY,
+					"The wall clock lies %lu ms behind the last digest time (a step back): digest times go on from "
+					"it at the wall clock's pace, %lu ms ahead of it",
+					(unsigned long)step, (unsigned long)(ahead + step));
+		}
+	}
 	while (now > last) {
 		if (s_last_stamp.compare_exchange_weak(last, now)) {
 			return now;
@@ -116,12 +182,31 @@ ferry_stamp_clock(void)
 	return last;
 }
 
+uint64_t
+ferry_stamp_to_wall(uint64_t t)
+{
+	if (t == 0 || t == FERRY_LST_NONE) {
+		return t;
+	}
+	uint64_t ahead = s_stamp_ahead.load();
+	return t > ahead ? t - ahead : 0;
+}
+
 void
 ferry_stamp_clock_seed(uint64_t t)
 {
 	uint64_t last = s_last_stamp.load();
 	while (t > last && !s_last_stamp.compare_exchange_weak(last, t)) {
 	}
+}
+
+void
+ferry_stamp_clock_test_reset(void)
+{
+	std::lock_guard<std::mutex> g(s_step_lock);
+	s_last_stamp.store(0);
+	s_stamp_ahead.store(0);
+	s_wall_less_mono.store(INT64_MIN);
 }
 
 /* ---- Last-ship times ---------------------------------------------------- */

@@ -24,6 +24,7 @@
  */
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -131,6 +132,10 @@ static std::atomic<int> g_dc_outage_changing[DC_MAX_NUM];
 
 void (*g_ferry_found_down_hook)(int dc) = nullptr;
 
+/* Per datacenter: the writes in a row whose replies sent them back to the
+ * digest log, with no good reply between (see ferry_write_failed). */
+static std::atomic<uint32_t> g_dc_failed_in_row[DC_MAX_NUM];
+
 /* A send timed out and the health check says down: 1 for the caller, and
  * exactly one window manager per change from up to down. */
 static int
@@ -156,6 +161,9 @@ ferry_dc_found_down(cluster_cfg *rcfg, counters *cntr, ox_node node_id)
 			// that the window must hold.
 			uint64_t start = ferry_window_start(dc);
 			if (ferry_health_cas(rcfg, CLUSTER_UP, CLUSTER_DOWN)) {
+				const char *why = rcfg->asc ? tamberlin_cluster_unreachable_why(rcfg->asc) : nullptr;
+				ox_warning(QM_FERRY, "DC %s is down: a node of it %s", ferry_dc_name(dc),
+						why ? why : "does not answer");
 				if (g_ferry_found_down_hook) {
 					g_ferry_found_down_hook(dc);
 				}
@@ -207,6 +215,42 @@ ferry_window_holds(const digestinfo *di)
 	// Half the margin is kept for the spread of digest times among the
 	// writes of one batch, which go out in no strict order.
 	return di->window_from + ferry_time_adjust() / 2 >= g_dc_outage_lst[dc].load();
+}
+
+/* A good reply from di's datacenter (receiver thread). */
+static void
+ferry_write_answered(const digestinfo *di)
+{
+	int dc = di->rcfg ? ferry_dc_index(di->rcfg) : -1;
+	if (dc >= 0 && g_dc_failed_in_row[dc].load(std::memory_order_relaxed) != 0) {
+		g_dc_failed_in_row[dc].store(0, std::memory_order_relaxed);
+	}
+}
+
+/* A write to di's datacenter came back to be shipped again (receiver
+ * thread), with result rv: true when a window holds it, else the caller
+ * relogs it. A datacenter whose writes all fail, with a code that asks for
+ * another try as much as with no reply, must not fill the digest log with
+ * relogs that the other datacenters are sent again too: past
+ * FERRY_DC_FAILED_WRITES_DOWN in a row its nodes count unreachable, so that
+ * it is found down and goes to its window until the tend finds them
+ * answering again. */
+static bool
+ferry_write_failed(const digestinfo *di, int rv)
+{
+	cluster_cfg *rcfg = di->rcfg;
+	int dc = rcfg ? ferry_dc_index(rcfg) : -1;
+	if (dc >= 0 && rcfg->asc) {
+		uint32_t n = g_dc_failed_in_row[dc].fetch_add(1) + 1;
+		if (n % FERRY_DC_FAILED_WRITES_DOWN == 0) {
+			ox_warning(QM_FERRY,
+					"DC %s: %u writes in a row failed without one good reply (the last with %d). Counting it down "
+					"until it answers again",
+					ferry_dc_name(dc), n, rv);
+			tamberlin_cluster_set_unreachable(rcfg->asc, "failed every write of a long run");
+		}
+	}
+	return ferry_window_holds(di);
 }
 
 /* ---- Sending -------------------------------------------------------------- */
@@ -489,6 +533,7 @@ ferry_sendsuccess_cb_fn(void *udata, int rv, uint64_t starttime)
 		if (r.rv == rv) {
 			ox_warning(QM_FERRY, "%s", r.why);
 			ox_atomic64_add(&cntr->remote_ship_serverfail, 1);
+			ferry_write_answered(di);
 			ferry_diginfo_release(di);
 			return;
 		}
@@ -524,9 +569,17 @@ ferry_sendsuccess_cb_fn(void *udata, int rv, uint64_t starttime)
 		break;
 	}
 	if (relog) {
-		ox_debug(QM_FERRY, "Got return code %d in the success callback function. Relogging digest.", rv);
 		ox_atomic64_add(&cntr->remote_ship_serverfail, 1);
-		ferry_relog_shipped(di);
+		if (ferry_write_failed(di, rv)) {
+			ox_debug(QM_FERRY,
+					"Got return code %d in the success callback function. The datacenter is down: its window ships it again.",
+					rv);
+		} else {
+			ox_debug(QM_FERRY, "Got return code %d in the success callback function. Relogging digest.", rv);
+			ferry_relog_shipped(di);
+		}
+	} else {
+		ferry_write_answered(di);
 	}
 	ferry_diginfo_release(di);
 }
@@ -539,7 +592,7 @@ ferry_sendfail_cb_fn(void *udata, int rv, uint64_t starttime)
 	if (!di) {
 		return;
 	}
-	if (ferry_window_holds(di)) {
+	if (ferry_write_failed(di, rv)) {
 		ox_debug(QM_FERRY,
 				"Failed to get response for a sent record. Return value=%d. The datacenter is down: its window ships it again.",
 				rv);

@@ -16,9 +16,12 @@
 #include "tamberlin/ox_digest.h"
 #include "tamberlin/tamberlin.h"
 
-#define FERRY_MAX_MAX_TTL         315360000u /* 10 years, seconds */
+#define FERRY_MAX_MAX_TTL           315360000u /* 10 years, seconds */
 /* A send that cannot even be built is tried this many times, then relogged. */
-#define FERRY_SEND_BUILD_ATTEMPTS 3
+#define FERRY_SEND_BUILD_ATTEMPTS   3
+/* Writes in a row to one datacenter that fail and would be relogged, with no
+ * good reply between, after which it is counted down. */
+#define FERRY_DC_FAILED_WRITES_DOWN 256u
 
 typedef struct digestinfo_s {
 	counters *cntr;

@@ -52,6 +52,7 @@
 #include <memory>
 
 #include "ferry_catchup.h"
+#include "ferry_clusters.h"
 #include "ferry_dlogreader.h"
 #include "ferry_reship.h"
 #include "ferry_seek.h"
@@ -473,6 +474,7 @@ ferry_window_wait_up(cluster_cfg *rcfg)
 		}
 		ferry_sleep_ms(1000);
 	}
+	ferry_clusters_dc_answering(rcfg);
 	return !ferry_windows_quitting();
 }
 

@@ -3,8 +3,8 @@
 // each datacenter's cluster takes when it is made, the version table of the
 // never-expires time to live, a datacenter no namespace uses (not waited
 // for), a cluster that never settles (one WARNING, start-up goes on) beside
-// one that has no node yet (waited for until it has), and failed-node
-// threads that wait until the clusters exist.
+// one that has no node (one WARNING, start-up goes on with it down and its
+// window open), and failed-node threads that wait until the clusters exist.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "../src/ferry_clusters.h"
+#include "../src/ferry_windows.h"
 #include "ferry_fixture.h"
 #include "tamberlin/enhanced_alloc.h"
 #include "tamberlin/ferry.h"
@@ -223,11 +224,25 @@ TEST_F(Clusters, NoVersionCheckAndNoInfoTimeout)
 	EXPECT_EQ(log().find("Could not do successful info call"), std::string::npos);
 }
 
+// A window manager's thread that is not made: this test has no digest log to
+// ship a window from, and looks at the window itself.
+std::atomic<int> g_managers_asked{0};
+
+int
+no_manager_thread(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)
+{
+	g_managers_asked.fetch_add(1);
+	return EAGAIN;
+}
+
 // One datacenter has a node that never settles (its peer list names an
 // address nobody answers at): after the scaled minute it is named once and
-// start-up goes on. Another has no node yet: start-up waits for it past the
-// same limit, until its node answers.
-TEST_F(Clusters, UnsettledIsWarnedEmptyIsWaitedFor)
+// start-up goes on. Another has no node: it must not hold back the others
+// (their shipping starts only after start-up), so after the same wait,
+// one tend period of the datacenters, it is named in a WARNING and start-up
+// goes on with it down, its window opened at its saved last-ship time less
+// the margin, so that it misses nothing once its node answers.
+TEST_F(Clusters, UnsettledIsWarnedAwayGoesOnDown)
 {
 	fake_cluster *local = cluster(1);
 	fake_cluster *loose = cluster(1);
@@ -240,33 +255,59 @@ TEST_F(Clusters, UnsettledIsWarnedEmptyIsWaitedFor)
 			"    relay-remote-datacenter LOOSE\n    relay-remote-datacenter LATE\n");
 	g_ferry_time_divisor.store(100);
 	ka_cluster_test_set_tick_ms(10);
+	const uint64_t saved = 1700000000000ull; // LATE's last-ship time, as a resume restores it
+	const uint64_t main_before = ox_atomic64_get(&g_lastshiptime[1].lst_main);
+	const uint64_t window_before = ox_atomic64_get(&g_lastshiptime[1].lst_windowship);
+	ox_atomic64_set(&g_lastshiptime[1].lst_main, saved);
+	g_managers_asked = 0;
+	ferry_thread_start_fn spawn_before = g_ferry_window_manager_spawn;
+	g_ferry_window_manager_spawn = no_manager_thread;
 	std::atomic<bool> done{false};
 	std::thread starter([&] {
 		ferry_clusters_start(&td);
 		done.store(true);
 	});
-	const std::string late_wait = "Waiting to discover all the nodes in the 'LATE' remote cluster. Cluster size=0";
-	// Well past the scaled 60 seconds (600 ms at 10 ms a wait).
-	bool waited = wait_log(late_wait, 120);
-	EXPECT_FALSE(done.load()) << "start-up went on without a node of LATE";
-	EXPECT_EQ(fake_cluster_restart_node(late, 0), 0);
-	EXPECT_TRUE(ferry_test_wait_until([&] { return done.load(); }, kDeadlineMs));
-	if (done.load()) {
+	const bool went_on = ferry_test_wait_until([&] { return done.load(); }, kDeadlineMs);
+	if (went_on) {
 		starter.join();
 	} else {
-		starter.detach(); // the test has failed; the process ends anyway
+		// Today's fault: start-up waits for LATE without end. Its node
+		// answers, so that the thread ends and the test can fail cleanly.
+		EXPECT_EQ(fake_cluster_restart_node(late, 0), 0);
+		EXPECT_TRUE(ferry_test_wait_until([&] { return done.load(); }, kDeadlineMs));
+		done.load() ? starter.join() : starter.detach();
 	}
-	EXPECT_TRUE(waited);
+	g_ferry_window_manager_spawn = spawn_before;
+	ASSERT_TRUE(went_on) << "start-up waited for a datacenter without a node";
 	std::string l = log();
 	EXPECT_EQ(ferry_test_count_of(l,
 					  "The 'LOOSE' remote cluster has 1 nodes but has not settled after 60 secs. Continuing..."),
 			1)
 			<< l;
-	EXPECT_EQ(ferry_test_count_of(l, "'LATE' remote cluster has"), 0);
+	EXPECT_EQ(ferry_test_count_of(l, "The 'LATE' remote cluster has no node after 60 secs. Continuing with it down"), 1)
+			<< l;
 	EXPECT_EQ(g_rcfg[0].cluster_health, CLUSTER_UP);
-	EXPECT_EQ(g_rcfg[1].cluster_health, CLUSTER_UP);
-	EXPECT_GE(tamberlin_cluster_get_nodecount(g_rcfg[1].asc), 1);
+	EXPECT_EQ(g_rcfg[1].cluster_health, CLUSTER_DOWN);
+	EXPECT_GE(g_managers_asked.load(), 1) << "no window manager was asked for";
+	ASSERT_NE(g_rcfg[1].ship_times, nullptr);
+	ASSERT_EQ(ox_ll_size(g_rcfg[1].ship_times), 1u);
+	auto *w = (ship_times_elem *)g_rcfg[1].ship_times->head;
+	EXPECT_EQ(w->cluster_start_marker, saved - ferry_time_adjust());
+	EXPECT_EQ(w->cluster_end_marker, 0u);
+	EXPECT_EQ(g_rcfg[1].infinite_ttl_value, HIVED_INFINITE_TTL_VALUE);
 	EXPECT_TRUE(g_clusters_created.load());
+
+	// Its node answers: the tend finds it, which is what the window manager
+	// waits for.
+	EXPECT_EQ(fake_cluster_restart_node(late, 0), 0);
+	EXPECT_TRUE(
+			ferry_test_wait_until([&] { return tamberlin_check_cluster_health(g_rcfg[1].asc) == TAMBERLIN_FAIL_DC_UP; },
+					kDeadlineMs));
+	while (ox_ll_size(g_rcfg[1].ship_times) != 0) {
+		ox_ll_delete(g_rcfg[1].ship_times, g_rcfg[1].ship_times->head);
+	}
+	ox_atomic64_set(&g_lastshiptime[1].lst_main, main_before);
+	ox_atomic64_set(&g_lastshiptime[1].lst_windowship, window_before);
 }
 
 // A failed-node thread started before the clusters exist waits for them.

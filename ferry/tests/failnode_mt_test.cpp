@@ -5,6 +5,7 @@
 
 #include "failnode_fixture.h"
 #include "tamberlin/ferry.h"
+#include "tamberlin/ox_clock.h"
 #include "testkit/fake_local_server.h"
 
 namespace {
@@ -184,6 +185,52 @@ TEST_F(FailNodeThreads, RunWritesAwaitingRepliesHoldTheLocalMinimum)
 		ferry_get_min_lst_for_dcid(0);
 		return g_lastshiptime[0].lst_localmin == main;
 	}));
+}
+
+// A wall clock that stands a day off, as the test sets it.
+std::atomic<int64_t> g_wall_off{0};
+uint64_t
+off_wall(void)
+{
+	return (uint64_t)((int64_t)ox_clock_getabsolute() + g_wall_off.load());
+}
+
+// The wall clock steps a day ahead, a failure is reported, and the step is
+// corrected a moment later: the run ships the node's records from before and
+// after the correction and ends once the margin has passed, not the day.
+// The same for a step a day back and the report after it.
+TEST_F(FailNodeThreads, AStepOfTheWallClockNeitherEndsARunEarlyNorHoldsIt)
+{
+	const int64_t day = 86400000;
+	struct {
+		const char *what;
+		int64_t before, after; // the wall clock's offset at the report, and from the correction on
+	} cases[] = {
+			{"a day ahead, corrected", day, 0},
+			{"a day back, not corrected", -day, -day},
+	};
+	g_ferry_time_divisor = 200; // a margin of 1.5 s
+	g_ferry_wallclock.store(off_wall);
+	uint32_t n = 80;
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		local_in(kNsName, n, 1);
+		local_in(kNsName, n + 1, 1);
+		g_wall_off.store(c.before);
+		log_recs({{n, ferry_stamp_clock(), kFailed}});
+		report_on_pipe(kFailed);
+		int s = slot_of(kFailed);
+		ASSERT_GE(s, 0);
+		g_wall_off.store(c.after);
+		log_recs({{n + 1, ferry_stamp_clock(), kFailed}});
+		EXPECT_TRUE(ferry_test_wait_until([&] { return at_both(n) && at_both(n + 1); }));
+		EXPECT_TRUE(ferry_test_wait_until([&] { return !g_failednodeinfo[s].slotinuse.load(); }))
+				<< "the run waits out the step";
+		n += 2;
+	}
+	g_ferry_wallclock.store(nullptr);
+	g_wall_off.store(0);
+	ferry_stamp_clock_test_reset();
 }
 
 } // namespace

@@ -218,6 +218,59 @@ TEST_F(Intake, StampsAndFailureTimesNeverGoBackWithTheWallClock)
 	EXPECT_GE(g_failednodeinfo[0].failtime.load(), last + FERRY_TIME_ADJUST);
 }
 
+// At the pipe, a wall clock that steps a day ahead and is corrected a moment
+// later, or steps a day back: the digests after the step are stamped at the
+// wall clock's pace again (none frozen at the step), and a failure reported
+// then ends its run the margin after the last stamp, not a day.
+TEST_F(Intake, AStepOfTheWallClockFreezesNoStampAtThePipe)
+{
+	const int64_t day = 86400000;
+	struct {
+		const char *what;
+		int64_t walls[4]; // from base; the last two a second apart, after the step
+	} cases[] = {
+			{"a day ahead, corrected", {0, day, 1000, 2000}},
+			{"a day back", {0, -day, -day + 1000, -day + 2000}},
+	};
+	ferry_msg m;
+	fls_make_ns(&m, 1, "test");
+	dispatch(&m);
+	g_ferry_wallclock.store(test_wall);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		const uint64_t base = ferry_stamp_clock() + (uint64_t)(3 * day);
+		for (int64_t w : c.walls) {
+			g_wall.store((uint64_t)((int64_t)base + w));
+			fls_make_digest(&m, 1, 7, 42, 0, 0);
+			dispatch(&m);
+		}
+		uint64_t t[4];
+		ferry_msg out;
+		for (uint64_t &ti : t) {
+			ASSERT_EQ(ox_queue_pop(g_dlog_q, &out, 0), OX_QUEUE_OK);
+			ti = out.data.diginfo.digesttime;
+		}
+		EXPECT_LE(t[0], t[1]);
+		EXPECT_LE(t[1], t[2]);
+		EXPECT_EQ(t[3] - t[2], 1000u) << "the stamps froze at the step";
+		uint64_t lst[DC_MAX_NUM] = {t[0], t[0]};
+		fls_make_failed(&m, 0xB1, lst);
+		dispatch(&m);
+		int s = -1;
+		for (int k = 0; k < g_maxfailedever; k++) {
+			if (g_failednodeinfo[k].node == 0xB1) {
+				s = k;
+			}
+		}
+		ASSERT_GE(s, 0);
+		EXPECT_GE(g_failednodeinfo[s].failtime.load(), t[3] + ferry_time_adjust());
+		EXPECT_LE(g_failednodeinfo[s].failtime.load(), t[3] + 1000 + ferry_time_adjust())
+				<< "the run would wait out the step";
+	}
+	g_ferry_wallclock.store(nullptr);
+	ferry_stamp_clock_test_reset();
+}
+
 TEST_F(Intake, FullQueueDropsAndCounts)
 {
 	ferry_msg m;

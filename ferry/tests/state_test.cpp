@@ -14,6 +14,7 @@
 #include "ferry_fixture.h"
 #include "tamberlin/ferry.h"
 #include "tamberlin/ferry_shared.h"
+#include "tamberlin/ox_clock.h"
 #include "tamberlin/ox_shash.h"
 #include "tamberlin/rbuffer.h"
 
@@ -448,6 +449,79 @@ TEST_F(State, TheStampClockNeverGoesBack)
 	EXPECT_EQ(ferry_stamp_clock(), base + 901);
 	ox_rbuffer_close(rb);
 	unlink(path.c_str());
+}
+
+std::atomic<uint64_t> g_mono{1000000};
+uint64_t
+test_mono(void)
+{
+	return g_mono.load();
+}
+
+// Steps of the wall clock of a day, forward and back, each corrected (a
+// moment later) and not, and a log seeded from a clock that ran a day ahead:
+// no stamp goes back, none freezes longer than the margin (after each step
+// the stamps advance with the wall clock again), an end taken from the stamp
+// clock during the step (a window's or a failed-node run's) is reached once
+// the margin has passed on the wall clock, not the step, and the times
+// reported to others are back on the wall clock. Each step is warned of.
+TEST_F(State, AStepOfTheWallClockFreezesNothing)
+{
+	const std::string &log = ferry_test_log_once("stamp_steps_log", "info");
+	ASSERT_FALSE(log.empty());
+	const int64_t day = 86400000;
+	const int64_t m = (int64_t)FERRY_TIME_ADJUST;
+	struct {
+		const char *what;
+		int64_t seed;               // from base; 0: none
+		std::vector<int64_t> walls; // from base, in order; the step's end is taken at the second
+		const char *warned;
+	} cases[] = {
+			{"a day ahead", 0, {0, day, day + 1000, day + 2000}, "The wall clock stepped ahead by"},
+			{"a day ahead, corrected", 0, {0, day, day + 10, 2000, 3000}, "behind the last digest time"},
+			{"a day back", 0, {0, -day, -day + 1000, -day + 2000}, "behind the last digest time"},
+			{"a day back, corrected", 0, {0, -day, -day + 1000, 2000, 3000}, "The wall clock stepped ahead by"},
+			{"a log from a clock a day ahead", day, {0, 1000, 2000}, "behind the last digest time"},
+	};
+	wallclock_hook hook;
+	g_ferry_monoclock.store(test_mono);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		ferry_stamp_clock_test_reset();
+		const uint64_t base = ox_clock_getabsolute() + 10 * (uint64_t)day;
+		const size_t log_from = ferry_test_read_file(log).size();
+		if (c.seed != 0) {
+			ferry_stamp_clock_seed((uint64_t)((int64_t)base + c.seed));
+		}
+		uint64_t prev = 0, end = 0;
+		for (size_t i = 0; i < c.walls.size(); i++) {
+			const uint64_t wall = (uint64_t)((int64_t)base + c.walls[i]);
+			// A change within the margin is time passing; a larger one is
+			// the step, and the monotonic clock stands still over it.
+			const int64_t moved = i == 0 ? 0 : c.walls[i] - c.walls[i - 1];
+			if (moved > 0 && moved <= m) {
+				g_mono.fetch_add((uint64_t)moved);
+			}
+			g_wall.store(wall);
+			uint64_t t = ferry_stamp_clock();
+			EXPECT_GE(t, prev) << "a stamp went back at step " << i;
+			if (i >= 2 && c.walls[i] - c.walls[i - 1] <= m && c.walls[i] > c.walls[i - 1]) {
+				EXPECT_EQ(t - prev, (uint64_t)(c.walls[i] - c.walls[i - 1])) << "the stamps froze at step " << i;
+			}
+			if (i == 1) {
+				end = t + FERRY_TIME_ADJUST;
+			}
+			EXPECT_EQ(ferry_stamp_to_wall(t), wall) << "reported off the wall clock at step " << i;
+			prev = t;
+		}
+		g_mono.fetch_add((uint64_t)m + 1);
+		g_wall.store((uint64_t)((int64_t)base + c.walls.back() + m + 1));
+		EXPECT_GE(ferry_stamp_clock(), end) << "an end taken during the step waits out the step";
+		EXPECT_NE(ferry_test_read_file(log).find(c.warned, log_from), std::string::npos) << "no WARNING of the step";
+	}
+	// Later tests stamp from the real clocks again.
+	g_ferry_monoclock.store(nullptr);
+	ferry_stamp_clock_test_reset();
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 // A datacenter that is only slow is never taken for down.
 #include <unistd.h>
 
+#include "../src/ferry_ship.h"
 #include "info_client_fixture.h"
+#include "tamberlin/ka_async.h"
 #include "road_e2e_fixture.h"
 
 namespace {
@@ -22,9 +24,11 @@ constexpr int kDivisor = 20;
 // that the loaded stand-ins still answer within it.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr uint64_t kBatch = 500;
+constexpr uint64_t kInflight = 200;
 constexpr const char *kShipConf = "    timeout 15000\n    relay-max-recs-inflight 200\n";
 #else
 constexpr uint64_t kBatch = 2000; // logged while shipping is off, then drained
+constexpr uint64_t kInflight = 500;
 constexpr const char *kShipConf = "    timeout 5000\n    relay-max-recs-inflight 500\n";
 #endif
 constexpr uint64_t kWarm = 50; // shipped to both before the cases
@@ -33,13 +37,66 @@ constexpr int kLateMs = 2000;  // the slow datacenter's delay, within the timeou
 const char *const kDown = "Cluster is down! Spawning a thread";
 const char *const kUp = "Windowshipper: For node id 0. Changing Cluster State to CLUSTER_UP";
 
-enum trouble { NONE, SILENT, REFUSING, SLOW };
+enum trouble { NONE, SILENT, REFUSING, SLOW, GARBAGE, HUGE_HEAD, TRANSIENT };
+
+// Writes answered with these bytes: no protocol type, nothing a reply holds.
+std::string
+garbage_bytes()
+{
+	std::string g(64, '\0');
+	uint32_t x = 88172645u;
+	for (char &ch : g) {
+		x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+		ch = (char)(x & 0xff);
+	}
+	g[1] = 0x55;
+	return g;
+}
 
 class TroubledDc : public RoadE2E {
   protected:
 	int info_port = 0;
 
 	std::string ask(const std::string &body) { return info_test::ask(info_port, body + "\n"); }
+	// The configuration of these tests, and the daemon's info port from it.
+	void configure()
+	{
+		write_conf(kShipConf);
+		std::string text = ferry_test_read_file(conf);
+		size_t at = text.find("info-port ");
+		ASSERT_NE(at, std::string::npos);
+		info_port = atoi(text.c_str() + at + strlen("info-port "));
+	}
+	// The healthy datacenter's rate over records [first, first + n) once
+	// they are all logged, in records a second; 0 when it did not get them
+	// all within a minute.
+	double drain_rate(remote &healthy, uint64_t first, uint64_t n, size_t from)
+	{
+		uint64_t t_first = 0;
+		const size_t writes_from = fake_node_write_count(healthy.node());
+		const uint64_t give_up = ox_getms() + 60000;
+		while (ox_getms() < give_up) {
+			size_t got = fake_node_write_count(healthy.node()) - writes_from;
+			uint64_t now = ox_getms();
+			if (got > 0 && t_first == 0) {
+				t_first = now;
+			}
+			if (got >= n && healthy.got_all(FAKE_REQ_WRITE, first, n, from)) {
+				return (double)n * 1000.0 / (double)(now > t_first ? now - t_first : 1);
+			}
+			usleep(1000);
+		}
+		return 0;
+	}
+	// Feeds records [first, first + n) while shipping is off, so that all
+	// are in the digest log before the reader sees any.
+	void feed_logged(uint64_t first, uint64_t n)
+	{
+		ASSERT_TRUE(ferry_test_wait_until([&] { return set_shipping(false); }));
+		const uint64_t logged = stat("stat_recs_logged");
+		fls_pipe_feed(fls, 1, first, n, 0);
+		ASSERT_TRUE(ferry_test_wait_until([&] { return stat("stat_recs_logged") >= logged + n; }));
+	}
 	bool set_shipping(bool on)
 	{
 		std::string reply =
@@ -88,6 +145,21 @@ class TroubledDc : public RoadE2E {
 			fake_node_set_fault(r.node(), f);
 			break;
 		}
+		case GARBAGE:
+		case HUGE_HEAD:
+		case TRANSIENT: {
+			fake_fault f;
+			f.kind = t == GARBAGE  ? FAKE_FAULT_RAW_REPLY :
+					t == HUGE_HEAD ? FAKE_FAULT_MALFORMED :
+									 FAKE_FAULT_RESULT_CODE;
+			f.raw = garbage_bytes();
+			f.bad = FAKE_BAD_HUGE_SIZE;
+			f.result_code = TAMBERLIN_FAIL_UNAVAILABLE;
+			f.count = -1;
+			f.on = FAKE_REQ_WRITE;
+			fake_node_set_fault(r.node(), f);
+			break;
+		}
 		case NONE:
 			break;
 		}
@@ -102,6 +174,9 @@ class TroubledDc : public RoadE2E {
 			ASSERT_EQ(0, fake_cluster_restart_node(r.fc, 0));
 			break;
 		case SLOW:
+		case GARBAGE:
+		case HUGE_HEAD:
+		case TRANSIENT:
 			fake_node_set_fault(r.node(), fake_fault());
 			break;
 		case NONE:
@@ -116,12 +191,26 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 		const char *name;
 		trouble t;
 		bool found_down; // and so shipped again through its window
+		// At most this many relogs of its failed writes, which every
+		// datacenter is sent again: none for a datacenter found down by its
+		// first failures; for one that answers garbage, those before a node
+		// whose last good reply came late counts unreachable (three in a
+		// row), and the writes in flight of a window whose retry the tend
+		// allowed (its nodes answer info) while the garbage went on; for one
+		// that fails every write, the run after which it is counted down
+		// and the writes it may have in flight then.
+		uint64_t relogs;
 	};
 	const Case cases[] = {
-			{"both healthy", NONE, false},
-			{"(a) accepts connections and never answers", SILENT, true},
-			{"(b) refuses connections", REFUSING, true},
-			{"(c) answers each write 2 s late", SLOW, false},
+			{"both healthy", NONE, false, 0},
+			{"(a) accepts connections and never answers", SILENT, true, 0},
+			{"(b) refuses connections", REFUSING, true, 0},
+			{"(c) answers each write 2 s late", SLOW, false, 0},
+			{"(d) answers every write with random bytes", GARBAGE, true, KA_ASYNC_FAILURES_UNREACHABLE - 1 + kInflight},
+			{"(e) answers every write with a head claiming a 2^48-byte body", HUGE_HEAD, true,
+					KA_ASYNC_FAILURES_UNREACHABLE - 1 + kInflight},
+			{"(f) answers every write with a code that asks for another try", TRANSIENT, true,
+					FERRY_DC_FAILED_WRITES_DOWN + kInflight},
 	};
 	const uint64_t n_cases = sizeof(cases) / sizeof(cases[0]);
 	start_world(2);
@@ -129,11 +218,7 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 	script_lists();
 	// Sends and replies give up well past the slow datacenter's delay; each
 	// datacenter may have half the writes in flight.
-	write_conf(kShipConf);
-	std::string text = ferry_test_read_file(conf);
-	size_t at = text.find("info-port ");
-	ASSERT_NE(at, std::string::npos);
-	info_port = atoi(text.c_str() + at + strlen("info-port "));
+	configure();
 	start_daemon("--noresume", kDivisor);
 	remote &troubled = dcs[0], &healthy = dcs[1];
 	fls_pipe_feed(fls, 1, 0, kWarm, 0);
@@ -148,15 +233,17 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 		const size_t healthy_from = requests(healthy);
 		size_t troubled_from = requests(troubled);
 		const size_t downs = log_count(kDown), ups = log_count(kUp);
+		// Said only in a WARNING.
+		const std::string named_down = "DC " + troubled.name + " is down: a node of it ";
+		const size_t named_downs = log_count(named_down.c_str());
+		const uint64_t relogged = stat("stat_recs_relogged");
+		const int conns_from = fake_node_connections(troubled.node());
 		const std::string healthy_behind = "DC " + healthy.name + " takes writes slower";
 		const size_t healthy_behinds = log_count(healthy_behind.c_str());
 
 		// The case's records are all in the digest log before the reader
 		// sees any: the rate is the drain's, not the feed's.
-		ASSERT_TRUE(ferry_test_wait_until([&] { return set_shipping(false); }));
-		const uint64_t logged = stat("stat_recs_logged");
-		fls_pipe_feed(fls, 1, first, kBatch, 0);
-		ASSERT_TRUE(ferry_test_wait_until([&] { return stat("stat_recs_logged") >= logged + kBatch; }));
+		ASSERT_NO_FATAL_FAILURE(feed_logged(first, kBatch));
 		start_trouble(troubled, c.t);
 		ASSERT_TRUE(ferry_test_wait_until([&] { return set_shipping(true); }));
 		// From the healthy datacenter's first write of the case to its last,
@@ -187,6 +274,11 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 		if (c.found_down) {
 			ASSERT_TRUE(ferry_test_wait_until([&] { return log_count(kDown) > downs; }))
 					<< "the troubled datacenter was never found down";
+			EXPECT_LT(named_downs, log_count(named_down.c_str())) << "no WARNING names the datacenter found down";
+			if (c.t == GARBAGE || c.t == HUGE_HEAD || c.t == TRANSIENT) {
+				printf("%s: %d connections opened to it until it was found down\n", c.name,
+						fake_node_connections(troubled.node()) - conns_from);
+			}
 			end_trouble(troubled, c.t);
 			// What it gets from now on comes through its window.
 			troubled_from = requests(troubled);
@@ -201,6 +293,12 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 			ASSERT_TRUE(ferry_test_wait_until([&] { return log_count(kUp) > ups; }));
 		} else {
 			EXPECT_EQ(downs, log_count(kDown)) << "a datacenter that answers in time was found down";
+		}
+		if (c.t == SLOW) {
+			// Every late reply is out before the next case, whose datacenter
+			// must show its own trouble, not a good reply of this one's.
+			ASSERT_TRUE(ferry_test_wait_until(
+					[&] { return fake_node_replies_sent(troubled.node()) >= fake_node_write_count(troubled.node()); }));
 		}
 		for (uint64_t s = first; s < first + kBatch; s++) {
 			ASSERT_TRUE(troubled.has("test", s)) << "record " << s << " lost at the troubled datacenter";
@@ -217,17 +315,34 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 				ASSERT_LE(1u, got[digest_of(s)].size()) << "record " << s;
 				continue;
 			}
+			if (c.relogs != 0) {
+				ASSERT_LE(1u, got[digest_of(s)].size()) << "record " << s;
+				continue;
+			}
 			ASSERT_EQ(1u, got[digest_of(s)].size())
 					<< "record " << s << " reached the healthy datacenter " << got[digest_of(s)].size() << " times";
 		}
 		if (own_catchup) {
 			printf("%s: the healthy datacenter fell behind by itself and caught up\n", c.name);
 		}
-		for (uint64_t s = 0; s < kWarm + n_cases * kBatch; s++) {
+		// The digest log took the case's records and no more than a bounded
+		// number of relogs of the troubled datacenter's failed writes.
+		const uint64_t relogs = stat("stat_recs_relogged") - relogged;
+		printf("%s: %lu records relogged\n", c.name, (unsigned long)relogs);
+		EXPECT_LE(relogs, c.relogs) << "relogs of the troubled datacenter's writes";
+		for (uint64_t s = 0; s < kWarm + n_cases * kBatch && c.relogs == 0; s++) {
 			EXPECT_TRUE((s >= first && s < first + kBatch) || !got.count(digest_of(s)))
 					<< "record " << s << " of an earlier case reached the healthy datacenter again";
 		}
-		EXPECT_EQ(kBatch, got.size());
+		EXPECT_EQ(kBatch, c.relogs == 0 ? got.size() : kBatch);
+		if (c.relogs != 0 && !own_catchup) {
+			// A record reaches the healthy datacenter again only as a relog.
+			size_t writes = 0;
+			for (auto &g : got) {
+				writes += g.second.size();
+			}
+			EXPECT_LE(writes, kBatch + relogs) << "records sent again to the healthy datacenter beyond the relogs";
+		}
 	}
 	for (uint64_t i = 1; i < n_cases; i++) {
 		printf("healthy datacenter: %.0f records/s with the other %s, %.0f with both healthy (%.2f of it); "
@@ -246,11 +361,7 @@ TEST_F(TroubledDc, ASlowDatacenterCatchesUpOnDeletesAndEveryNamespace)
 	fls_preload(fls, "test", 0, kWarm + kWrites, 100);
 	fls_preload(fls, "capped", kCapped, kWrites, 100);
 	script_lists();
-	write_conf(kShipConf);
-	std::string text = ferry_test_read_file(conf);
-	size_t at = text.find("info-port ");
-	ASSERT_NE(at, std::string::npos);
-	info_port = atoi(text.c_str() + at + strlen("info-port "));
+	configure();
 	start_daemon("--noresume", kDivisor);
 	remote &troubled = dcs[0], &healthy = dcs[1];
 	fls_pipe_feed(fls, 1, 0, kWarm, 0);
@@ -304,6 +415,52 @@ TEST_F(TroubledDc, ASlowDatacenterCatchesUpOnDeletesAndEveryNamespace)
 	for (uint64_t s = kCapped; s < kCapped + kWrites && !own_catchup; s++) {
 		EXPECT_EQ(1u, got[digest_of(s)].size()) << "capped record " << s;
 	}
+}
+
+// A datacenter that is away when the daemon starts holds nothing back: after
+// one tend period the daemon goes on with it down (a WARNING names it), the
+// healthy one gets every record once, and the other gets every record once
+// its node answers, through the window opened for it at start-up.
+TEST_F(TroubledDc, ADatacenterAwayAtStartUpHoldsNothingBack)
+{
+	start_world(2);
+	fls_preload(fls, "test", 0, 2 * kBatch, 100);
+	script_lists();
+	configure();
+	remote &away = dcs[0], &healthy = dcs[1];
+	fake_cluster_stop_node(away.fc, 0);
+	start_daemon("--noresume", kDivisor);
+	const std::string named = "The '" + away.name + "' remote cluster has no node after 60 secs";
+	ASSERT_TRUE(ferry_test_wait_until([&] { return log_count(named.c_str()) > 0; }))
+			<< "start-up never went on without the datacenter that is away";
+
+	ASSERT_NO_FATAL_FAILURE(feed_logged(0, kBatch));
+	ASSERT_TRUE(ferry_test_wait_until([&] { return set_shipping(true); }));
+	const double rate_away = drain_rate(healthy, 0, kBatch, 0);
+	ASSERT_NE(0, rate_away) << "the healthy datacenter got " << healthy.received(FAKE_REQ_WRITE).size() << " of "
+							<< kBatch << " while the other was away";
+
+	ASSERT_EQ(0, fake_cluster_restart_node(away.fc, 0));
+	ASSERT_TRUE(ferry_test_wait_until([&] { return away.got_all(FAKE_REQ_WRITE, 0, kBatch); }))
+			<< "the datacenter away at start-up got " << away.received(FAKE_REQ_WRITE).size() << " of " << kBatch;
+	ASSERT_TRUE(ferry_test_wait_until([&] { return log_count(kUp) > 0; }));
+
+	// Both healthy now: the same drain again, for the rate beside it.
+	const size_t healthy_from = requests(healthy);
+	ASSERT_NO_FATAL_FAILURE(feed_logged(kBatch, kBatch));
+	ASSERT_TRUE(ferry_test_wait_until([&] { return set_shipping(true); }));
+	const double rate_both = drain_rate(healthy, kBatch, kBatch, healthy_from);
+	ASSERT_TRUE(ferry_test_wait_until([&] { return away.got_all(FAKE_REQ_WRITE, kBatch, kBatch); }));
+
+	auto got = healthy.received(FAKE_REQ_WRITE);
+	const bool own_catchup = log_count(("DC " + healthy.name + " takes writes slower").c_str()) > 0;
+	for (uint64_t s = 0; s < 2 * kBatch && !own_catchup; s++) {
+		ASSERT_EQ(1u, got[digest_of(s)].size())
+				<< "record " << s << " reached the healthy datacenter " << got[digest_of(s)].size() << " times";
+	}
+	EXPECT_EQ(0u, stat("stat_recs_relogged"));
+	printf("healthy datacenter: %.0f records/s with the other away at start-up, %.0f with both healthy (%.2f)\n",
+			rate_away, rate_both, rate_away / (rate_both > 0 ? rate_both : 1));
 }
 
 } // namespace

@@ -323,6 +323,52 @@ TEST_F(Windows, AFailedNodeWindowWaitsForRecordsUntilItsEnd)
 	EXPECT_GE(returned_at, end);
 }
 
+// A failed node's window whose end was taken from the stamp clock while the
+// wall clock stood a day off (then corrected, or not): the window waits for
+// the node's records until its end, which comes once its margin has passed,
+// not the day.
+TEST_F(Windows, AFailedNodeWindowEndedDuringAStepOfTheClockIsNotHeldByIt)
+{
+	const int64_t day = 86400000;
+	struct {
+		const char *what;
+		int64_t at_end, after; // the wall clock's offset when the end was taken, and then
+	} cases[] = {
+			{"a day ahead, corrected", day, 0},
+			{"a day back", -day, -day},
+	};
+	g_ferry_wallclock.store(stepped_wall);
+	uint32_t n = 60;
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		g_wall_offset.store(c.at_end);
+		const uint64_t first = ferry_stamp_clock();
+		write_log(run(n, 1, first, kFailed));
+		const uint64_t end = ferry_stamp_clock() + 1500;
+		g_wall_offset.store(c.after);
+		write_log(run(n + 1, 1, ferry_stamp_clock(), kFailed));
+		std::atomic<bool> done{false};
+		int rv = -9;
+		uint64_t reached = 0;
+		std::thread t([&] {
+			rv = ferry_do_windowship(&g_rcfg[0], first - 1000, end, &reached, kFailed);
+			done.store(true);
+		});
+		const bool ended = ferry_test_wait_until([&] { return done.load(); });
+		if (!ended) {
+			g_window_managers_quit.store(true);
+		}
+		t.join();
+		ASSERT_TRUE(ended) << "the window waits out the step";
+		EXPECT_EQ(0, rv);
+		EXPECT_TRUE(wait_got_all(0, n, 2));
+		n += 2;
+	}
+	g_ferry_wallclock.store(nullptr);
+	g_wall_offset.store(0);
+	ferry_stamp_clock_test_reset();
+}
+
 class WindowsOverwritten : public Windows {
   protected:
 	WindowsOverwritten()

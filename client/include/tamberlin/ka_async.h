@@ -48,11 +48,15 @@ typedef void (*ka_async_fail_cb)(void *udata, int rv, uint64_t starttime);
 // How long an idle receiver waits for an item before it looks at the exit
 // rule again.
 #define KA_ASYNC_IDLE_CHECK_MS        100
-// Reply failures in a row (deadlines passed, connections lost) after which a
-// node counts as unreachable; two do when no reply came between them for a
-// whole deadline of the later write, and one does when the node answered
-// nothing since that write went out while it has other writes in flight.
+// Reply failures in a row (deadlines passed, connections lost, replies that
+// cannot be decoded) after which a node counts as unreachable; two do when
+// no reply came between them for a whole deadline of the later write; one
+// does when the node gave no good reply since that write went out and the
+// reply could not be decoded, or its deadline passed while the node has
+// other writes in flight.
 #define KA_ASYNC_FAILURES_UNREACHABLE 3
+// Least time between two attempts on a node that counts unreachable.
+#define KA_ASYNC_UNREACHABLE_PACE_MS  100
 
 // One write in flight.
 typedef struct ka_async_work_s {

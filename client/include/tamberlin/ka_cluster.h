@@ -111,6 +111,13 @@ typedef struct ka_cluster_node_s {
 	// counted unreachable (0: never): failures of what went out before tell
 	// nothing of the node since.
 	std::atomic<uint64_t> reachable_since;
+	// Why the node last counted unreachable (a static text; NULL: never), and
+	// ox_getms() of the engine's last attempt on it while it counted so.
+	std::atomic<const char *> unreachable_why;
+	std::atomic<uint64_t> async_last_try;
+	// Counted unreachable by its cluster's user (tamberlin_cluster_set_unreachable):
+	// only the tend's good check makes it alive again, not a reply.
+	std::atomic<bool> held_unreachable;
 } ka_cluster_node;
 
 // Called with every node that ends, when set (the asynchronous engine sets it
@@ -165,6 +172,14 @@ bool ka_cluster_node_has_addr(ka_cluster_node *cn, const struct sockaddr_in *sa_
 void ka_cluster_node_set_unreachable(ka_cluster_node *cn, const char *why);
 // True while the node counts as dead in the health check.
 bool ka_cluster_node_unreachable(const ka_cluster_node *cn);
+// Every node of the cluster counts unreachable (why: a static text, logged)
+// until the tend's next good check of it makes it alive again (a reply does
+// not: the replies are what told the caller that the nodes cannot take its
+// writes). Any thread.
+void tamberlin_cluster_set_unreachable(ka_cluster *asc, const char *why);
+// Why a node of the cluster that counts unreachable does so (a static text),
+// or NULL when none does or none said why. Any thread.
+const char *tamberlin_cluster_unreachable_why(ka_cluster *asc);
 
 // --- Connections: a descriptor belongs to one thread between get and put ---
 

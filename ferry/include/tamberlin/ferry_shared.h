@@ -311,14 +311,27 @@ int ferry_start_detached(void *(*fn)(void *), void *arg, bool warn);
 /* The stamp clock: the larger of the wall clock and the last time it gave,
  * so digest times never go back when the wall clock does. It stamps digests
  * (received and relogged) and gives window ends and failure times, which are
- * compared with those stamps. Any thread. */
+ * compared with those stamps. A wall clock more than the margin behind the
+ * last stamp (a step back of any size, or a log from a clock that ran ahead)
+ * is not waited for: the stamps go on from the last one at the wall clock's
+ * pace, ahead of it until a step forward takes that back; each step is
+ * warned of with its size. Any thread. */
 uint64_t ferry_stamp_clock(void);
+/* A stamp taken back to the wall clock, for times that others compare with
+ * their own clocks (the last-ship times reported to the local server); 0 and
+ * FERRY_LST_NONE stay. */
+uint64_t ferry_stamp_to_wall(uint64_t t);
+/* Test hook only: forgets every stamp and step. */
+void ferry_stamp_clock_test_reset(void);
 /* Raises the stamp clock's last time to t (the newest record of the log at
  * start-up). */
 void ferry_stamp_clock_seed(uint64_t t);
 /* Test hook only: the wall clock the stamp clock follows (NULL in the
  * product: ox_clock_getabsolute). */
 extern std::atomic<uint64_t (*)(void)> g_ferry_wallclock;
+/* Test hook only: the monotonic clock against which the stamp clock tells a
+ * step of the wall clock from time passing (NULL in the product: ox_getms). */
+extern std::atomic<uint64_t (*)(void)> g_ferry_monoclock;
 
 /* ---- Last-ship times ---------------------------------------------------- */
 
