@@ -230,7 +230,7 @@ ferry_dc_away_at_start(cluster_cfg *rcfg, int n, const char *name, counters *cnt
 		ox_atomic64_set(&g_lastshiptime[n].lst_main, g_boottime);
 	}
 	__atomic_store_n(&rcfg->cluster_health, (int32_t)CLUSTER_DOWN, __ATOMIC_SEQ_CST);
-	ferry_start_window_manager(rcfg, cntr, 0);
+	ferry_start_window_manager(rcfg, cntr, 0, ferry_window_start(n));
 }
 
 void
