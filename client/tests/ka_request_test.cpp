@@ -436,9 +436,10 @@ TEST_F(Sync, SilentNodeEndsTheCallByDeadlineOrPolicy)
 		arm(fake_fault());
 		// Each attempt had a connection of its own, and each was closed: the
 		// stand-in closes its end once it sees the client's close, so the
-		// process gets back to the descriptors it had.
+		// process gets back to the descriptors it had (or fewer: the tend may
+		// have closed a connection of its own meanwhile).
 		EXPECT_EQ((int)r.attempts, fake_node_connections(node) - conns);
-		EXPECT_TRUE(cluster_test::wait_until([&] { return cluster_test::open_fds() == fds; }, 20000));
+		EXPECT_TRUE(cluster_test::wait_until([&] { return cluster_test::open_fds() <= fds; }, 20000));
 	}
 }
 
