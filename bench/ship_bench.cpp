@@ -663,23 +663,6 @@ bare_requests()
 	return reqs;
 }
 
-int
-connect_port(int port)
-{
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in sa = {};
-	sa.sin_family = AF_INET;
-	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	sa.sin_port = htons((uint16_t)port);
-	int one = 1;
-	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-	if (connect(fd, (sockaddr *)&sa, sizeof(sa)) != 0) {
-		close(fd);
-		return -1;
-	}
-	return fd;
-}
-
 // One thread's connections: keeps kBarePipelined requests pending on each
 // until `quota` replies came; false on a network error.
 bool
@@ -698,7 +681,7 @@ bare_thread(int port, const std::vector<std::string> *reqs, uint64_t quota, std:
 	};
 	bool ok = true;
 	for (int i = 0; i < n && ok; i++) {
-		int fd = connect_port(port);
+		int fd = bare_client_connect(port);
 		ok = fd >= 0;
 		fds.push_back(fd);
 		pf.push_back({fd, POLLIN, 0});

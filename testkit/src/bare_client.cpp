@@ -45,25 +45,6 @@ thread_cpu_s()
 	return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-int
-connect_port(int port)
-{
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	if (fd < 0)
-		return -1;
-	sockaddr_in sa = {};
-	sa.sin_family = AF_INET;
-	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	sa.sin_port = htons((uint16_t)port);
-	int one = 1;
-	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-	if (connect(fd, (sockaddr *)&sa, sizeof(sa)) != 0) {
-		close(fd);
-		return -1;
-	}
-	return fd;
-}
-
 // The next request on c; false on a network error.
 bool
 send_next(thread_work *t, conn *c)
@@ -119,7 +100,7 @@ run_thread(thread_work *t)
 	t->ok = ep >= 0;
 	for (int i = 0; i < t->n_conns && t->ok && t->sent < t->quota; i++) {
 		conn &c = conns[(size_t)i];
-		c.fd = connect_port(cfg.ports[(size_t)(t->first_conn + i) % cfg.ports.size()]);
+		c.fd = bare_client_connect(cfg.ports[(size_t)(t->first_conn + i) % cfg.ports.size()]);
 		epoll_event ev = {};
 		ev.events = EPOLLIN;
 		ev.data.ptr = &c;
@@ -161,6 +142,25 @@ run_thread(thread_work *t)
 }
 
 } // namespace
+
+int
+bare_client_connect(int port)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	if (fd < 0)
+		return -1;
+	sockaddr_in sa = {};
+	sa.sin_family = AF_INET;
+	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	sa.sin_port = htons((uint16_t)port);
+	int one = 1;
+	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+	if (connect(fd, (sockaddr *)&sa, sizeof(sa)) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
 
 bare_client_result
 bare_client_run(const bare_client_cfg &cfg)

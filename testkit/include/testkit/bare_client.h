@@ -36,3 +36,5 @@ struct bare_client_result {
 
 // Runs the client to its total; the result says what happened.
 bare_client_result bare_client_run(const bare_client_cfg &cfg);
+// A blocking connection to 127.0.0.1:port with TCP_NODELAY, or -1.
+int bare_client_connect(int port);
