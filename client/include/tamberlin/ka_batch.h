@@ -8,7 +8,9 @@
 // pooled connection of the node and reads the reply: protocol messages (plain
 // or compressed) that carry record messages back to back, the last one marked
 // LAST. Each record found is handed to the callback on the worker thread that
-// read it, so one call's callback may run on up to six threads at once.
+// read it, so one call's callback may run on up to six threads at once: the
+// messages of one part's reply are read by idle workers in turn, each handing
+// on the records of the message it read while the next one is read.
 //
 // A connection goes back to its pool only after a part read the LAST mark and
 // succeeded; anything else (a server result code, a malformed reply, a network
