@@ -16,7 +16,17 @@
 //           digests, set, bin, time to live) to every datacenter in turn from
 //           one thread, waiting 1 ms when the engine is full, as ferry's
 //           shipping does; timed from the end of the same warm-up. The ratio
-//           drain / engine says how close ferry comes to its wire.
+//           drain / engine says how close ferry comes to its engine.
+// ceiling:  what the wire allows a shipper: a bare client (testkit's
+//           bare_client: plain sockets, epoll, no client library) keeps as
+//           many connections as the configuration's in-flight limit to the
+//           same stand-ins (spread over the datacenters), each with exactly
+//           one write request in flight, the same requests the stand-in
+//           bench sends, from 4 threads; the next request on a connection
+//           goes out only after its reply was read. It sends the drain's
+//           writes (records x datacenters). Beside it: the client threads'
+//           CPU per write. The ratios drain / ceiling and ferry's CPU per
+//           write / the bare client's say how close ferry comes to the wire.
 // stand-in: what one datacenter stand-in (fast_node) answers with a bare
 //           load generator: plain sockets, 64 connections with 16 requests
 //           pipelined on each, 4 threads, the same write requests. It must
@@ -42,8 +52,9 @@
 //
 //   ship_bench [--quick] [--records N] [--reps R] [--dcs 1,3] [--steady]
 //              [--steady-secs T] [--config NAME:key=value,...]... [--no-syscalls]
-//              [--ferry=PATH] [--fast-node=PATH]
-// --quick: 100,000 records, three repetitions. Not part of `make check`.
+//              [--no-engine] [--ferry=PATH] [--fast-node=PATH]
+// --quick: 100,000 records, three repetitions; --no-engine leaves the engine
+// runs out. Not part of `make check`.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -78,6 +89,7 @@
 #include "tamberlin/ox_log.h"
 #include "tamberlin/proto.h"
 #include "tamberlin/tamberlin.h"
+#include "testkit/bare_client.h"
 #include "testkit/fake_local_server.h"
 
 #ifndef FERRY_BIN
@@ -104,6 +116,7 @@ struct settings {
 	std::vector<int> dcs = {1, 3};
 	bool steady = false;
 	bool syscalls = true;
+	bool engine = true;
 	int steady_secs = 5;
 	int steady_steps = 5;
 	std::string ferry = FERRY_BIN;
@@ -636,21 +649,18 @@ write_request(uint64_t seq, uint64_t trid)
 
 const int kBareConns = 64, kBarePipelined = 16, kBareThreads = 4;
 
-int
-connect_port(int port)
+// The write requests of the bare clients: the first records of the backlog,
+// built once.
+const std::vector<std::string> &
+bare_requests()
 {
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in sa = {};
-	sa.sin_family = AF_INET;
-	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	sa.sin_port = htons((uint16_t)port);
-	int one = 1;
-	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-	if (connect(fd, (sockaddr *)&sa, sizeof(sa)) != 0) {
-		close(fd);
-		return -1;
+	static std::vector<std::string> reqs;
+	if (reqs.empty()) {
+		uint64_t distinct = std::min<uint64_t>(g_set.records, 100000);
+		for (uint64_t i = 0; i < distinct; i++)
+			reqs.push_back(write_request(i, 0x9E3779B97F4A7C15ull * (i + 1)));
 	}
-	return fd;
+	return reqs;
 }
 
 // One thread's connections: keeps kBarePipelined requests pending on each
@@ -671,7 +681,7 @@ bare_thread(int port, const std::vector<std::string> *reqs, uint64_t quota, std:
 	};
 	bool ok = true;
 	for (int i = 0; i < n && ok; i++) {
-		int fd = connect_port(port);
+		int fd = bare_client_connect(port);
 		ok = fd >= 0;
 		fds.push_back(fd);
 		pf.push_back({fd, POLLIN, 0});
@@ -727,10 +737,7 @@ run_standin(std::string *why)
 		*why = "the stand-in did not start";
 		return -1;
 	}
-	uint64_t distinct = std::min<uint64_t>(g_set.records, 100000);
-	std::vector<std::string> reqs;
-	for (uint64_t i = 0; i < distinct; i++)
-		reqs.push_back(write_request(i, 0x9E3779B97F4A7C15ull * (i + 1)));
+	const std::vector<std::string> &reqs = bare_requests();
 	uint64_t total = std::max<uint64_t>(4 * g_set.records, 400000);
 	std::atomic<uint64_t> replies{0};
 	std::atomic<int> failed{0};
@@ -749,6 +756,47 @@ run_standin(std::string *why)
 		return -1;
 	}
 	return (double)replies.load() / dt;
+}
+
+// ---- ceiling: one request in flight per connection -------------------------
+
+const int kCeilingThreads = 4;
+
+// Bare client CPU per write of each ceiling run, by name.
+std::map<std::string, std::vector<double>> g_bare_cpu;
+
+// Writes a second per datacenter that the bare one-in-flight client gets
+// answered by n_dcs stand-in datacenters with cfg's in-flight limit; -1 on
+// a failure. Its CPU per write goes into *cpu_us.
+double
+run_ceiling(int n_dcs, const config &cfg, double *cpu_us, std::string *why)
+{
+	std::vector<datacenter> dcs(n_dcs);
+	bare_client_cfg bc;
+	for (auto &d : dcs) {
+		if (!d.start(0)) {
+			*why = "a datacenter did not start";
+			return -1;
+		}
+		bc.ports.push_back(d.port);
+	}
+	bc.requests = &bare_requests();
+	bc.conns = cfg.get("relay-max-recs-inflight", kInflight);
+	bc.threads = kCeilingThreads;
+	bc.total = g_set.records * (uint64_t)n_dcs;
+	bare_client_result r = bare_client_run(bc);
+	std::vector<uint64_t> w;
+	uint64_t counted = 0;
+	if (writes_of(dcs, &w))
+		for (uint64_t x : w)
+			counted += x;
+	if (!r.ok || counted != bc.total) {
+		*why = "the bare client's writes were not all answered (" + std::to_string(r.replies) + " replies, " +
+				std::to_string(counted) + " counted of " + std::to_string(bc.total) + ")";
+		return -1;
+	}
+	*cpu_us = r.cpu_seconds * 1e6 / (double)r.replies;
+	return (double)r.replies / (double)n_dcs / r.seconds;
 }
 
 // ---- local: the local stand-in's batch reads --------------------------------
@@ -812,7 +860,7 @@ run_local(const config &cfg, std::string *why)
 
 // ---- the benchmarks of the interleaved repetitions ------------------------
 
-enum bench_kind { BENCH_DRAIN, BENCH_ENGINE, BENCH_STANDIN, BENCH_LOCAL };
+enum bench_kind { BENCH_DRAIN, BENCH_CEILING, BENCH_ENGINE, BENCH_STANDIN, BENCH_LOCAL };
 
 std::string
 bench_name(bench_kind k, const config &cfg, int d)
@@ -820,6 +868,8 @@ bench_name(bench_kind k, const config &cfg, int d)
 	switch (k) {
 	case BENCH_DRAIN:
 		return "drain/" + cfg.name + "/dcs:" + std::to_string(d);
+	case BENCH_CEILING:
+		return "ceiling/" + cfg.name + "/dcs:" + std::to_string(d);
 	case BENCH_ENGINE:
 		return "engine/" + cfg.name + "/dcs:" + std::to_string(d);
 	case BENCH_STANDIN:
@@ -844,6 +894,11 @@ BM_Ship(benchmark::State &state, bench_kind kind, const config *cfg, int n_dcs)
 			rate = r.rate;
 			if (r.cpu_us_per_write > 0)
 				g_cpu[bench_name(kind, *cfg, n_dcs)].push_back(r.cpu_us_per_write);
+		} else if (kind == BENCH_CEILING) {
+			double cpu = -1;
+			rate = run_ceiling(n_dcs, *cfg, &cpu, &why);
+			if (cpu > 0)
+				g_bare_cpu[bench_name(kind, *cfg, n_dcs)].push_back(cpu);
 		} else if (kind == BENCH_ENGINE) {
 			rate = run_engine(n_dcs, *cfg, &why);
 		} else if (kind == BENCH_STANDIN) {
@@ -1012,7 +1067,7 @@ usage()
 {
 	fprintf(stderr,
 			"usage: ship_bench [--quick] [--records N] [--reps R] [--dcs 1,3] [--steady] [--steady-secs T]\n"
-			"                  [--config NAME:key=value,...]... [--no-syscalls] [--ferry=PATH] "
+			"                  [--config NAME:key=value,...]... [--no-syscalls] [--no-engine] [--ferry=PATH] "
 			"[--fast-node=PATH] [benchmark options]\n");
 	return 2;
 }
@@ -1072,6 +1127,8 @@ main(int argc, char **argv)
 			g_set.steady = true;
 		} else if (a == "--no-syscalls") {
 			g_set.syscalls = false;
+		} else if (a == "--no-engine") {
+			g_set.engine = false;
 		} else if (a == "--steady-secs" && i + 1 < argc && parse_u64(argv[i + 1], &v) && v >= 1 && v <= 60) {
 			g_set.steady_secs = (int)v;
 			i++;
@@ -1160,7 +1217,9 @@ main(int argc, char **argv)
 		reg(BENCH_LOCAL, &c, 0);
 		for (int d : g_set.dcs) {
 			reg(BENCH_DRAIN, &c, d);
-			reg(BENCH_ENGINE, &c, d);
+			reg(BENCH_CEILING, &c, d);
+			if (g_set.engine)
+				reg(BENCH_ENGINE, &c, d);
 		}
 	}
 	int n_args = (int)args.size();
@@ -1177,18 +1236,22 @@ main(int argc, char **argv)
 	double standin = rate_of(bench_name(BENCH_STANDIN, g_configs[0], 0));
 	printf("\nstand-in alone (bare load generator, %d connections x %d pipelined, %d threads): %.0f replies/s\n",
 			kBareConns, kBarePipelined, kBareThreads, standin);
-	printf("\n%-10s %-4s %12s %12s %12s %8s %10s %10s %10s %8s\n", "config", "DCs", "drain/s/DC", "engine/s/DC",
-			"drain/engine", "cpu us/w", "local/s", "local/drain", "stand/drain", "calls/w");
+	printf("\n%-10s %-4s %11s %11s %11s %11s %12s %8s %8s %8s %10s %10s %10s %8s\n", "config", "DCs", "drain/s/DC",
+			"ceiling/s", "drain/ceil", "engine/s/DC", "drain/engine", "cpu us/w", "bare us/w", "cpu/bare", "local/s",
+			"local/drain", "stand/drain", "calls/w");
 	std::vector<std::string> call_lines;
 	for (const config &c : g_configs) {
 		double local = rate_of(bench_name(BENCH_LOCAL, c, 0));
 		for (int d : g_set.dcs) {
-			std::string dn = bench_name(BENCH_DRAIN, c, d), en = bench_name(BENCH_ENGINE, c, d);
-			double drain = rate_of(dn), engine = rate_of(en), ratio = -1;
+			std::string dn = bench_name(BENCH_DRAIN, c, d), en = bench_name(BENCH_ENGINE, c, d),
+						cn = bench_name(BENCH_CEILING, c, d);
+			double drain = rate_of(dn), engine = rate_of(en), ceiling = rate_of(cn), ratio = -1, to_ceiling = -1;
 			size_t reps = 0;
 			if (!reporter.median_ratio(en, dn, &ratio, &reps))
 				ratio = -1;
-			double cpu = median(g_cpu[dn]);
+			if (!reporter.median_ratio(cn, dn, &to_ceiling, &reps))
+				to_ceiling = -1;
+			double cpu = median(g_cpu[dn]), bare_cpu = median(g_bare_cpu[cn]);
 			double calls = -1;
 			if (g_set.syscalls && drain > 0) {
 				std::string why;
@@ -1205,16 +1268,19 @@ main(int argc, char **argv)
 					line += " not counted (" + why + ")";
 				call_lines.push_back(line);
 			}
-			printf("%-10s %-4d %12.0f %12.0f %12.3f %8.1f %10.0f %10.1f %10.1f %8.2f\n", c.name.c_str(), d, drain,
-					engine, ratio, cpu, local, drain > 0 ? local / drain : -1, drain > 0 ? standin / drain : -1, calls);
+			printf("%-10s %-4d %11.0f %11.0f %11.3f %11.0f %12.3f %8.1f %8.1f %8.2f %10.0f %10.1f %10.1f %8.2f\n",
+					c.name.c_str(), d, drain, ceiling, to_ceiling, engine, ratio, cpu, bare_cpu,
+					cpu > 0 && bare_cpu > 0 ? cpu / bare_cpu : -1, local, drain > 0 ? local / drain : -1,
+					drain > 0 ? standin / drain : -1, calls);
 			fflush(stdout);
 		}
 	}
-	printf("(medians of %d interleaved repetitions; drain/engine the median of per-repetition ratios; cpu us/w: "
-		   "ferry's utime+stime per write shipped during the drain; local/drain and stand/drain: the local stand-in's "
-		   "batch-read rate and one stand-in datacenter's capacity over the drain per datacenter, each at least 5 "
-		   "wanted)\n",
-			g_set.reps);
+	printf("(medians of %d interleaved repetitions; drain/ceil and drain/engine the medians of per-repetition "
+		   "ratios; ceiling: the bare one-in-flight client with as many connections as the in-flight limit, %d "
+		   "threads; cpu us/w: ferry's utime+stime per write shipped during the drain; bare us/w: the bare client's "
+		   "threads' CPU per write; local/drain and stand/drain: the local stand-in's batch-read rate and one stand-in "
+		   "datacenter's capacity over the drain per datacenter, each at least 5 wanted)\n",
+			g_set.reps, kCeilingThreads);
 	if (!call_lines.empty()) {
 		printf("system calls per write shipped (perf stat, every thread of ferry, drain of %lu records):\n",
 				(unsigned long)std::min<uint64_t>(g_set.records, 200000));

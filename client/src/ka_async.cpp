@@ -52,6 +52,7 @@
 #include "tamberlin/ox_log.h"
 #include "tamberlin/ox_packet_compression.h"
 #include "tamberlin/ox_socket.h"
+#include "tamberlin/ka_trace.h"
 
 #include "ka_cluster_internal.h"
 
@@ -109,7 +110,7 @@ std::atomic<ka_async_fail_cb> g_fail_cb_fn{nullptr};
 std::atomic<ka_async_success_cb> g_success_cb_fn{nullptr};
 
 // Popped by a receiver, it ends the receiver. Never freed.
-ka_async_work s_stop_item = {0, 0, 0, nullptr, -1, nullptr, 0, {}, nullptr};
+ka_async_work s_stop_item = {0, 0, 0, nullptr, -1, nullptr, 0, {}, nullptr KA_TRACE(, {})};
 
 // Internal result of the reply readers: the bytes break the framing.
 constexpr int REPLY_MALFORMED = INT_MIN;
@@ -457,6 +458,7 @@ finish(ka_async_work *w, bool success, int code, bool keep_fd)
 	void *udata = w->udata;
 	uint64_t starttime = w->starttime;
 	ka_async_share *sh = w->share;
+	KA_TRACE(uint64_t trace[KA_TRACE_MARKS]; memcpy(trace, w->trace, sizeof(trace));)
 	release_item(w);
 	share_put(sh);
 	s_inflight--;
@@ -471,6 +473,7 @@ finish(ka_async_work *w, bool success, int code, bool keep_fd)
 			cb(udata, code, starttime);
 		}
 	}
+	KA_TRACE(trace[KA_TRACE_DONE] = ka_trace_now_us(); ka_trace_add(trace);)
 }
 
 void
@@ -513,6 +516,7 @@ serve_reply(ka_async_work *w, uint8_t *stack_body, int rv, size_t spilled)
 		fail(w, rv);
 		return;
 	}
+	KA_TRACE(w->trace[KA_TRACE_REPLIED] = ka_trace_now_us();)
 
 	qm_msg head;
 	uint8_t *body, *heap;
@@ -632,6 +636,7 @@ async_receiver_fn(void *arg)
 				stopped = true;
 				break;
 			}
+			KA_TRACE(if (!w->trace[KA_TRACE_TAKEN]) w->trace[KA_TRACE_TAKEN] = ka_trace_now_us();)
 			held[n] = w;
 			ends[n] = attempt_end(w->deadline, KA_ASYNC_POLL_MS);
 			n++;
@@ -982,6 +987,7 @@ try_node(ka_async_work *w, ka_cluster *asc, ka_cluster_node *node, const write_r
 		KA_LOG_DEBUG("Time to write to the socket (>10ms)=%lu", (unsigned long)(t2 - t1));
 	}
 	if (c == 0) {
+		KA_TRACE(w->trace[KA_TRACE_SENT] = ka_trace_now_us();)
 		w->node = node;
 		w->fd = fd;
 		w->share = asc->async_share;
@@ -1035,6 +1041,10 @@ send_write(ka_cluster *asc, int info1, int info2, const char *ns, const char *se
 	if (!w) {
 		return -1;
 	}
+	// The caller's marks stay: the record's writes to several datacenters
+	// all came from the same read and fetch.
+	KA_TRACE(memcpy(w->trace, ka_trace_caller, sizeof(ka_trace_caller));
+			 w->trace[KA_TRACE_ACCEPTED] = ka_trace_now_us();)
 	write_request r;
 	if (compile_request(&r, asc, info1, info2, ns, set, key, digest, bins, op, operations, n_values, wp, trid) != 0) {
 		release_item(w);

@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -782,6 +784,10 @@ batch_worker_fn(void *arg)
 			sleep_ms(1);
 			continue;
 		}
+		if (w.relay) {
+			ka_batch_relay_take(w.relay);
+			continue;
+		}
 		if (!w.digests)
 			break;
 		int32_t rv = do_batch_monte(&w);
@@ -936,6 +942,29 @@ reply_init(ka_batch_reply *st, char *ns, bool exists_only, tamberlin_get_many_cb
 	st->scratch_cap = scratch_cap;
 }
 
+// Reads one protocol message of the reply: its type, and its body in
+// body_stack or in *heap (freed by the caller). 0, or -1 (logged) when the
+// connection failed or the header broke the framing.
+int
+read_message(int fd, uint32_t silence, uint8_t *body_stack, uint8_t *type, uint64_t *sz, uint8_t **body, uint8_t **heap)
+{
+	*heap = nullptr;
+	uint8_t hdr[sizeof(ka_proto)];
+	int rc = batch_transfer(fd, hdr, sizeof(hdr), false, silence);
+	if (rc != 0) {
+		KA_LOG_ERROR("network error: errno %d fd %d", rc, fd);
+		return -1;
+	}
+	if (ka_batch_check_proto(hdr, type, sz) != 0)
+		return -1;
+	rc = read_body(fd, *sz, body_stack, KA_MSG_STACK_BUF_SZ, body, heap, silence);
+	if (rc == -1)
+		KA_LOG_ERROR("batch reply: could not allocate %zu bytes", static_cast<size_t>(*sz));
+	else if (rc != 0)
+		KA_LOG_ERROR("network error: errno %d fd %d", rc, fd);
+	return rc == 0 ? 0 : -1;
+}
+
 // Reads the reply's protocol messages (each a header, then its body) until
 // the parser calls the reply complete or finds it malformed; st tells which.
 // 0, or -1 when the connection failed or a header broke the framing, so the
@@ -945,28 +974,13 @@ read_part_messages(int fd, ka_batch_reply *st, uint32_t silence)
 {
 	uint8_t body_stack[KA_MSG_STACK_BUF_SZ];
 	for (;;) {
-		uint8_t hdr[sizeof(ka_proto)];
-		int rc = batch_transfer(fd, hdr, sizeof(hdr), false, silence);
-		if (rc != 0) {
-			KA_LOG_ERROR("network error: errno %d fd %d", rc, fd);
-			return -1;
-		}
 		uint8_t type = 0;
 		uint64_t sz = 0;
-		if (ka_batch_check_proto(hdr, &type, &sz) != 0)
-			return -1;
 		uint8_t *body = nullptr, *heap = nullptr;
-		rc = read_body(fd, sz, body_stack, sizeof(body_stack), &body, &heap, silence);
-		int pr = -1;
-		if (rc == -1)
-			KA_LOG_ERROR("batch reply: could not allocate %zu bytes", static_cast<size_t>(sz));
-		else if (rc != 0)
-			KA_LOG_ERROR("network error: errno %d fd %d", rc, fd);
-		else
-			pr = ka_batch_parse_message(st, type, body, sz);
-		free(heap);
-		if (rc != 0)
+		if (read_message(fd, silence, body_stack, &type, &sz, &body, &heap) != 0)
 			return -1;
+		int pr = ka_batch_parse_message(st, type, body, sz);
+		free(heap);
 		if (pr != 0)
 			return 0;
 	}
@@ -983,17 +997,243 @@ part_result(const ka_batch_reply *st)
 	return st->last ? 0 : -1;
 }
 
+} // namespace
+
+// --- A reply read by several workers in turn ---
+//
+// A part's reply comes as several protocol messages, and handing their
+// records on (the caller's callback, which for the shipper sends each record
+// on) takes far longer than reading them. So a worker that has read a plain
+// message which does not end the reply offers the reading of the next one to
+// an idle worker (an item on g_batch_q) and hands on its own message's
+// records meanwhile: the messages of one reply are handed on by several
+// workers at once, each record on the worker that read it. The offer goes to
+// whoever comes first: an idle worker that pops the item, the offering worker
+// once its message is handed on, or the part's own worker while it waits; so
+// a reply never waits for a worker that is busy elsewhere, and at worst it is
+// read by one worker message after message, as without the offer. Whether a
+// message ends the reply is found from its sizes and marks alone before it is
+// handed on; a compressed message is inflated and handed on by its reader
+// before the next one is read. The part's own worker waits until the reply is
+// read and every message handed on, and settles the part as before.
+//
+// lock guards every field but the constant ones; refs counts the part's
+// worker and each queued offer, and the last one out frees the relay.
+struct ka_batch_relay_s {
+	std::mutex lock;
+	std::condition_variable cv;
+	int fd = -1;
+	uint32_t silence = 0;
+	char *ns = nullptr;
+	bool exists_only = false;
+	tamberlin_get_many_cb cb = nullptr;
+	void *udata = nullptr;
+	bool reading = false;     // a worker holds the reading
+	bool offered = false;     // the reading of the next message waits for a taker
+	bool read_done = false;   // the reply's end was read, or reading failed
+	bool read_failed = false; // the part fails with -1 whatever its records said
+	int handing = 0;          // messages being handed on
+	uint64_t n_read = 0;      // messages read
+	uint64_t result_at = 0;   // the message whose result is kept
+	int result = 0;           // the first non-zero result, in message order
+	bool last = false;
+	int refs = 1;
+};
+
+namespace {
+
+std::atomic<bool> s_relay_off{false};
+
+// Whether a plain message's records end the reply, found from their sizes
+// and marks alone, nothing decoded: a LAST mark, a result other than not
+// found, or sizes that do not hold (the full walk then fails the part). The
+// same rules as walk_records, so that no offer is made behind a last message.
+bool
+message_ends_reply(const uint8_t *p, size_t len)
+{
+	size_t off = 0;
+	while (off < len) {
+		const uint8_t *m = p + off;
+		if (len - off < KA_MSG_HEADER_SZ || m[0] != KA_MSG_HEADER_SZ)
+			return true;
+		const uint8_t rc = m[5];
+		if ((m[3] & KA_MSG_INFO3_LAST) || (rc != KA_PROTO_RESULT_OK && rc != KA_PROTO_RESULT_FAIL_NOTFOUND))
+			return true;
+		const int n_fields = static_cast<int>(ka_be_get(m + 18, 2));
+		const int n_ops = static_cast<int>(ka_be_get(m + 20, 2));
+		size_t q = off + KA_MSG_HEADER_SZ;
+		for (int i = 0; i < n_fields; i++) {
+			if (len - q < sizeof(ka_msg_field))
+				return true;
+			uint32_t fsz = be32(p + q);
+			if (fsz < 1 || fsz > len - q - 4)
+				return true;
+			if (p[q + 4] == KA_MSG_FIELD_TYPE_DIGEST_RIPE && fsz - 1 != OX_DIGEST_SZ)
+				return true;
+			q += 4 + fsz;
+		}
+		if (n_ops > KA_BATCH_STACK_BINS && static_cast<size_t>(n_ops) * sizeof(ka_msg_op) > len - q)
+			return true;
+		for (int i = 0; i < n_ops; i++) {
+			if (len - q < sizeof(ka_msg_op))
+				return true;
+			const ka_msg_op *op = reinterpret_cast<const ka_msg_op *>(p + q);
+			uint32_t osz = be32(p + q);
+			if (osz < 4u + op->name_sz || osz > len - q - 4)
+				return true;
+			q += 4 + osz;
+		}
+		off = q;
+	}
+	return false;
+}
+
+void
+relay_release(ka_batch_relay_s *r)
+{
+	std::unique_lock<std::mutex> g(r->lock);
+	bool gone = --r->refs == 0;
+	g.unlock();
+	if (gone)
+		delete r;
+}
+
+// Puts the offer where idle workers find it; false when it could not be
+// (the offer stays, for this worker or the part's to take).
+bool
+relay_offer(ka_batch_relay_s *r)
+{
+	digest_work w;
+	memset(&w, 0, sizeof(w));
+	w.relay = r;
+	return ox_queue_push(g_batch_q, &w) == OX_QUEUE_OK;
+}
+
+// Reads and hands on messages while this worker holds the reading (the
+// caller took it); returns once the reading passed to another or ended.
+void
+relay_serve(ka_batch_relay_s *r)
+{
+	ka_bin bins[KA_BATCH_STACK_BINS];
+	uint8_t scratch[KA_MSG_STACK_BUF_SZ];
+	uint8_t body_stack[KA_MSG_STACK_BUF_SZ];
+	for (;;) {
+		uint8_t type = 0;
+		uint64_t sz = 0;
+		uint8_t *body = nullptr, *heap = nullptr;
+		if (read_message(r->fd, r->silence, body_stack, &type, &sz, &body, &heap) != 0) {
+			std::lock_guard<std::mutex> g(r->lock);
+			r->read_done = r->read_failed = true;
+			r->reading = false;
+			r->cv.notify_all();
+			return;
+		}
+		const bool plain = type == KA_PROTO_TYPE_KA_MSG;
+		const bool ends = plain && message_ends_reply(body, sz);
+		const bool offer = plain && !ends && !s_relay_off.load(std::memory_order_relaxed);
+		uint64_t at;
+		{
+			std::lock_guard<std::mutex> g(r->lock);
+			at = r->n_read++;
+			r->handing++;
+			if (ends) {
+				r->read_done = true;
+				r->reading = false;
+			} else if (offer) {
+				r->offered = true;
+				r->reading = false;
+				r->refs++;
+				r->cv.notify_all();
+			}
+		}
+		if (offer && !relay_offer(r))
+			relay_release(r);
+
+		ka_batch_reply st;
+		reply_init(&st, r->ns, r->exists_only, r->cb, r->udata, bins, scratch, sizeof(scratch));
+		int pr = ka_batch_parse_message(&st, type, body, sz);
+		free(heap);
+
+		std::lock_guard<std::mutex> g(r->lock);
+		r->handing--;
+		if (st.result != 0 && (r->result == 0 || at < r->result_at)) {
+			r->result = st.result;
+			r->result_at = at;
+		}
+		r->last = r->last || st.last;
+		bool go_on = false;
+		if (!offer && !ends) {
+			// Read and handed on here before the next one is read: this
+			// worker still holds the reading.
+			if (pr != 0) {
+				r->read_done = true;
+				r->reading = false;
+			} else {
+				go_on = true;
+			}
+		} else if (pr != 0 && !ends) {
+			// The walk ended a reply the sizes did not: the next message
+			// read (if any comes) may be of nothing, so the part fails and
+			// its connection is closed.
+			KA_LOG_ERROR("batch reply: a message ended the reply that its sizes did not end");
+			r->read_failed = true;
+		}
+		if (!go_on && r->offered) {
+			r->offered = false;
+			r->reading = true;
+			go_on = true;
+		}
+		r->cv.notify_all();
+		if (!go_on)
+			return;
+	}
+}
+
 // Reads and hands on the part's reply: its result.
 int
 read_part_reply(int fd, const digest_work *w, uint32_t silence)
 {
-	ka_bin bins[KA_BATCH_STACK_BINS];
-	uint8_t scratch[KA_MSG_STACK_BUF_SZ];
-	ka_batch_reply st;
-	reply_init(&st, w->ns, (w->info1 & KA_MSG_INFO1_NOBINDATA) != 0, w->cb, w->udata, bins, scratch, sizeof(scratch));
-	if (read_part_messages(fd, &st, silence) != 0)
+	const bool exists_only = (w->info1 & KA_MSG_INFO1_NOBINDATA) != 0;
+	if (g_batch_thread_count < 2 || s_relay_off.load(std::memory_order_relaxed)) {
+		ka_bin bins[KA_BATCH_STACK_BINS];
+		uint8_t scratch[KA_MSG_STACK_BUF_SZ];
+		ka_batch_reply st;
+		reply_init(&st, w->ns, exists_only, w->cb, w->udata, bins, scratch, sizeof(scratch));
+		if (read_part_messages(fd, &st, silence) != 0)
+			return -1;
+		return part_result(&st);
+	}
+	auto *r = new (std::nothrow) ka_batch_relay_s;
+	if (!r) {
+		KA_LOG_ERROR("batch reply: no memory to share the reading");
 		return -1;
-	return part_result(&st);
+	}
+	r->fd = fd;
+	r->silence = silence;
+	r->ns = w->ns;
+	r->exists_only = exists_only;
+	r->cb = w->cb;
+	r->udata = w->udata;
+	r->reading = true;
+	relay_serve(r);
+	std::unique_lock<std::mutex> g(r->lock);
+	for (;;) {
+		if (r->offered) {
+			r->offered = false;
+			r->reading = true;
+			g.unlock();
+			relay_serve(r);
+			g.lock();
+			continue;
+		}
+		if (r->read_done && !r->reading && r->handing == 0)
+			break;
+		r->cv.wait(g);
+	}
+	int rv = r->read_failed ? -1 : r->result != 0 ? r->result : r->last ? 0 : -1;
+	g.unlock();
+	relay_release(r);
+	return rv;
 }
 
 } // namespace
@@ -1024,6 +1264,27 @@ do_batch_monte(const digest_work *w)
 	w->my_node->intervals_unreachable = 0;
 	ka_cluster_node_fd_put(w->my_node, fd, false);
 	return 0;
+}
+
+void
+ka_batch_relay_take(ka_batch_relay_s *r)
+{
+	std::unique_lock<std::mutex> g(r->lock);
+	bool mine = r->offered;
+	if (mine) {
+		r->offered = false;
+		r->reading = true;
+	}
+	g.unlock();
+	if (mine)
+		relay_serve(r);
+	relay_release(r);
+}
+
+void
+ka_batch_test_relay_off(bool off)
+{
+	s_relay_off = off;
 }
 
 // --- Reply parsing on bytes ---

@@ -243,6 +243,7 @@ class BatchTest : public cluster_test::fake_cluster_test {
 		ka_batch_test_fail_push_at(-1);
 		ka_batch_test_fail_complete_q(false);
 		ka_batch_test_fail_thread_start(false);
+		ka_batch_test_relay_off(false);
 		ka::g_initialized = true;
 		fake_cluster_test::TearDown();
 	}

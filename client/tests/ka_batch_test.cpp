@@ -6,6 +6,7 @@
 // calls that must fail instead of waiting.
 #include "ka_batch_fixture.h"
 
+#include <condition_variable>
 #include <csignal>
 #include <set>
 #include <sys/wait.h>
@@ -171,29 +172,33 @@ TEST_F(BatchTest, EveryShapeOfReplyBringsTheSameRecords)
 			{"compressed, LAST alone", 2, true, FAKE_BATCH_COMPRESSED_BARE},
 			{"compressed in one message", 1000, false, FAKE_BATCH_COMPRESSED_WITH_HEADER},
 	};
-	for (auto &cs : cases) {
-		SCOPED_TRACE(cs.name);
-		fake_batch_opts o;
-		o.per_message = cs.per_message;
-		o.separate_last = cs.separate_last;
-		o.compress = cs.compress;
-		for (int m = 0; m < 3; m++)
-			fake_node_set_batch_opts(node(m), o);
-		collector c;
-		ASSERT_EQ(0, get(ds, &c));
-		std::map<std::string, got> seen = c.by_digest();
-		EXPECT_EQ(32u, c.count());
-		for (uint32_t i = 0; i < ds.size(); i++) {
-			auto it = seen.find(key(ds[i]));
-			ASSERT_EQ(i % 5 != 1, it != seen.end()) << i;
-			if (it != seen.end())
-				expect_record(it->second, i);
+	// Read by several workers in turn, and by the part's own alone.
+	for (bool alone : {false, true})
+		for (auto &cs : cases) {
+			SCOPED_TRACE(cs.name + std::string(alone ? ", one reader" : ", several readers"));
+			ka_batch_test_relay_off(alone);
+			fake_batch_opts o;
+			o.per_message = cs.per_message;
+			o.separate_last = cs.separate_last;
+			o.compress = cs.compress;
+			for (int m = 0; m < 3; m++)
+				fake_node_set_batch_opts(node(m), o);
+			collector c;
+			ASSERT_EQ(0, get(ds, &c));
+			std::map<std::string, got> seen = c.by_digest();
+			EXPECT_EQ(32u, c.count());
+			for (uint32_t i = 0; i < ds.size(); i++) {
+				auto it = seen.find(key(ds[i]));
+				ASSERT_EQ(i % 5 != 1, it != seen.end()) << i;
+				if (it != seen.end())
+					expect_record(it->second, i);
+			}
+			for (int m = 0; m < 3; m++) {
+				EXPECT_EQ(1, pooled(m)) << m;
+				EXPECT_EQ(0, closes(m)) << m;
+			}
 		}
-		for (int m = 0; m < 3; m++) {
-			EXPECT_EQ(1, pooled(m)) << m;
-			EXPECT_EQ(0, closes(m)) << m;
-		}
-	}
+	ka_batch_test_relay_off(false);
 }
 
 TEST_F(BatchTest, NamedBinsAreAskedForByName)
@@ -609,6 +614,54 @@ TEST_F(BatchTest, TimeInTheCallbackIsNotSilence)
 	EXPECT_EQ(0, tamberlin_get_many_digest(asc, ns, ds.data(), 3, nullptr, 0, true, cb, &s));
 	EXPECT_EQ(3u, s.c.count());
 	EXPECT_EQ(1, pooled(0));
+}
+
+// The messages of one part's reply are handed on by several workers at once:
+// the callback of the first record waits until a record of another message
+// has been called back on another thread (it would wait in vain if the part
+// read its messages one after the other on one worker). Every record comes
+// once and the connection goes back to the pool.
+TEST_F(BatchTest, AReplysMessagesAreHandedOnBySeveralWorkersAtOnce)
+{
+	std::vector<ka::ox_digest> ds = digests_on(0, 12);
+	store(ds);
+	fake_batch_opts o;
+	o.per_message = 2;
+	fake_node_set_batch_opts(node(0), o);
+	struct overlap {
+		collector c;
+		std::mutex lock;
+		std::condition_variable cv;
+		std::set<std::thread::id> threads;
+		int calls = 0;
+		bool first_saw_another = false;
+	} s;
+	auto cb = [](char *ns_, ka::ox_digest *d, char *set, uint32_t g, uint32_t v, ka_bin *b, int n, bool l,
+					  void *u) -> int {
+		overlap *ov = (overlap *)u;
+		std::unique_lock<std::mutex> lk(ov->lock);
+		ov->threads.insert(std::this_thread::get_id());
+		const bool first = ov->calls++ == 0;
+		ov->cv.notify_all();
+		if (first) {
+			const std::thread::id me = std::this_thread::get_id();
+			ov->first_saw_another = ov->cv.wait_for(lk, std::chrono::seconds(20),
+					[&] { return ov->threads.size() > 1 || ov->threads.count(me) == 0; });
+		}
+		lk.unlock();
+		return collect_cb(ns_, d, set, g, v, b, n, l, &ov->c);
+	};
+	EXPECT_EQ(0, tamberlin_get_many_digest(asc, ns, ds.data(), (int)ds.size(), nullptr, 0, true, cb, &s));
+	EXPECT_TRUE(s.first_saw_another);
+	EXPECT_EQ(ds.size(), s.c.count());
+	std::map<std::string, got> seen = s.c.by_digest();
+	for (uint32_t i = 0; i < ds.size(); i++) {
+		auto it = seen.find(key(ds[i]));
+		ASSERT_TRUE(it != seen.end()) << i;
+		expect_record(it->second, i);
+	}
+	EXPECT_EQ(1, pooled(0));
+	EXPECT_EQ(0, closes(0));
 }
 
 TEST_F(BatchTest, ADigestWithoutAnyNodeFailsTheCall)

@@ -193,6 +193,8 @@ ferry_add_digest_in_slot(int nsid, ferry_msg_digestinfo *xmdinfo)
 
 /* ---- Fetch -------------------------------------------------------------- */
 
+KA_TRACE(std::atomic<uint64_t> g_trace_batch_read_us{0};)
+
 void
 ferry_dlogreader_part(int slots, int parts, int j, int *first, int *count)
 {
@@ -512,6 +514,7 @@ ferry_dlogreader_pass(ferry_dlogreader *r)
 		// The batch's own times are not known before the read: the last
 		// batch's smallest time holds the reclaim back meanwhile.
 		s_batch_floor.store(r->floor_hint);
+		KA_TRACE(g_trace_batch_read_us = ka_trace_now_us();)
 		int k = ox_rbuffer_read(g_rbuf_des, nullptr, r->buf, n);
 		uint64_t end = ox_getms();
 		if (k <= 0) {

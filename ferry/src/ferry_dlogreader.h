@@ -12,11 +12,16 @@
  */
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "ferry_fetch.h"
 #include "tamberlin/ferry_shared.h"
+#include "tamberlin/ka_trace.h"
+
+// When the reader read its current batch (ka_trace.h).
+KA_TRACE(extern std::atomic<uint64_t> g_trace_batch_read_us;)
 
 #define FERRY_BATCH_MAXWAIT 1000 /* ms */
 

@@ -241,6 +241,8 @@ dlogreader_cb(char *ns, ka::ox_digest *digest, char *set, uint32_t generation, u
 		int n_bins, bool is_last, void *udata)
 {
 	(void)is_last;
+	KA_TRACE(ka_trace_caller[KA_TRACE_READ] = g_trace_batch_read_us.load();
+			 ka_trace_caller[KA_TRACE_FETCHED] = ka_trace_now_us();)
 	auto *cbdata = (callback_data *)udata;
 	if (!cbdata) {
 		tamberlin_bins_free(bins, n_bins);

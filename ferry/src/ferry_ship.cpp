@@ -416,6 +416,7 @@ ferry_send(cluster_cfg *rcfg, digestinfo *di, char *nsname, char *setname, ka_bi
 	uint64_t trid = rand_64();
 	uint64_t bytes = ferry_ship_bytes(nsname, bin, n_bins);
 	uint64_t full_since = 0;
+	KA_TRACE(ka_trace_caller[KA_TRACE_HANDED] = ka_trace_now_us();)
 
 	int build_failures = 0;
 	for (;;) {

@@ -32,6 +32,7 @@
 #include <cstdint>
 
 #include "tamberlin/ka_cluster.h"
+#include "tamberlin/ka_trace.h"
 #include "tamberlin/ox_queue.h"
 #include "tamberlin/ox_shash.h"
 #include "tamberlin/tamberlin.h"
@@ -70,7 +71,8 @@ typedef struct ka_async_work_s {
 	// part-way through the head leaves the bytes here for the next poll.
 	uint32_t head_got;
 	uint8_t head[30];
-	ka_async_share *share; // the cluster's count this write is in; one reference
+	ka_async_share *share;                    // the cluster's count this write is in; one reference
+	KA_TRACE(uint64_t trace[KA_TRACE_MARKS];) // when each stage was passed
 } ka_async_work;
 
 typedef struct async_stats_s {

@@ -8,7 +8,9 @@
 // pooled connection of the node and reads the reply: protocol messages (plain
 // or compressed) that carry record messages back to back, the last one marked
 // LAST. Each record found is handed to the callback on the worker thread that
-// read it, so one call's callback may run on up to six threads at once.
+// read it, so one call's callback may run on up to six threads at once: the
+// messages of one part's reply are read by idle workers in turn, each handing
+// on the records of the message it read while the next one is read.
 //
 // A connection goes back to its pool only after a part read the LAST mark and
 // succeeded; anything else (a server result code, a malformed reply, a network
@@ -55,6 +57,8 @@
 typedef int (*tamberlin_get_many_cb)(char *ns, ka::ox_digest *keyd, char *set, uint32_t generation,
 		uint32_t record_voidtime, ka_bin *bins, int n_bins, bool is_last, void *udata);
 
+struct ka_batch_relay_s;
+
 // One node's part of a batch call, copied by value through g_batch_q. The
 // pointers belong to the call, which waits until the part's result is back.
 typedef struct digest_work_s {
@@ -76,6 +80,9 @@ typedef struct digest_work_s {
 	ka_cluster_node *my_node;
 	int my_node_digest_count;
 	int index;
+	// Not a part: the offer to read the next message of a part's reply
+	// (ka_batch.cpp); every other field is unused then.
+	struct ka_batch_relay_s *relay;
 } digest_work;
 
 // One record of the direct variant; the bins and their values are owned.
@@ -186,3 +193,9 @@ void ka_batch_test_set_silence_ms(uint32_t ms);
 void ka_batch_test_fail_push_at(int nth);
 void ka_batch_test_fail_complete_q(bool on);
 void ka_batch_test_fail_thread_start(bool on);
+// Test binaries only: a part's reply read by its own worker alone, message
+// after message (no offer of the reading to other workers).
+void ka_batch_test_relay_off(bool off);
+// Worker side of an offer to read the next message of a part's reply: reads
+// and hands on when the offer is still open, then drops the item's hold.
+void ka_batch_relay_take(struct ka_batch_relay_s *r);
