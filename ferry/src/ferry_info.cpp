@@ -69,7 +69,7 @@ typedef struct ferry_tree_s {
 static ferry_info *ferry_info_head;
 static ferry_info *ferry_info_cmd_head;
 static ferry_tree *ferry_tree_head;
-static pthread_mutex_t g_ferry_info_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_mutex_t s_ferry_info_lock = PTHREAD_MUTEX_INITIALIZER;
 
 /* The entry of name in a list; both entry kinds share their first fields. */
 template <typename T>
@@ -129,9 +129,9 @@ ferry_info_cmd_set(const char *name, ferry_info_get_value_fn gv_fn)
 int
 ferry_info_set_tree(const char *name, ferry_info_get_tree_fn gv_fn)
 {
-	pthread_mutex_lock(&g_ferry_info_lock);
+	pthread_mutex_lock(&s_ferry_info_lock);
 	int rv = ferry_info_register(&ferry_tree_head, name, gv_fn, &ferry_tree::tree_fn);
-	pthread_mutex_unlock(&g_ferry_info_lock);
+	pthread_mutex_unlock(&s_ferry_info_lock);
 	return rv;
 }
 

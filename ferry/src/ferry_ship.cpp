@@ -119,9 +119,9 @@ ferry_since(uint64_t starttime)
  * manager, lst_main at the last of them (where the window opened for it
  * starts, less the margin), and the callers between their try of the change
  * and its end, whose outcome a failed write waits for. */
-static std::atomic<uint32_t> g_dc_outages[DC_MAX_NUM];
-static std::atomic<uint64_t> g_dc_outage_lst[DC_MAX_NUM];
-static std::atomic<int> g_dc_outage_changing[DC_MAX_NUM];
+static std::atomic<uint32_t> s_dc_outages[DC_MAX_NUM];
+static std::atomic<uint64_t> s_dc_outage_lst[DC_MAX_NUM];
+static std::atomic<int> s_dc_outage_changing[DC_MAX_NUM];
 
 /* A send timed out and the health check says down: 1 for the caller, and
  * exactly one window manager per change from up to down. */
@@ -141,19 +141,19 @@ ferry_dc_found_down(cluster_cfg *rcfg, counters *cntr, ox_node node_id)
 		if (h == CLUSTER_UP) {
 			int dc = ferry_dc_index(rcfg);
 			if (dc >= 0) {
-				g_dc_outage_changing[dc].fetch_add(1);
+				s_dc_outage_changing[dc].fetch_add(1);
 			}
 			if (ferry_health_cas(rcfg, CLUSTER_UP, CLUSTER_DOWN)) {
 				uint64_t lst = dc >= 0 ? ox_atomic64_get(&g_lastshiptime[dc].lst_main) : 0;
 				// Counted only when the window for the outage was opened:
 				// without one nothing holds what the datacenter misses.
 				if (ferry_start_window_manager(rcfg, cntr, node_id) && dc >= 0) {
-					g_dc_outage_lst[dc].store(lst);
-					g_dc_outages[dc].fetch_add(1);
+					s_dc_outage_lst[dc].store(lst);
+					s_dc_outages[dc].fetch_add(1);
 				}
 			}
 			if (dc >= 0) {
-				g_dc_outage_changing[dc].fetch_sub(1);
+				s_dc_outage_changing[dc].fetch_sub(1);
 			}
 			return 1;
 		}
@@ -183,15 +183,15 @@ ferry_window_holds(const digestinfo *di)
 	}
 	// A change to down under way (a manager being started) decides
 	// whether a window holds the write.
-	while (g_dc_outage_changing[dc].load() != 0) {
+	while (s_dc_outage_changing[dc].load() != 0) {
 		ferry_sleep_ms(1);
 	}
-	if (di->window_from == FERRY_LST_NONE || g_dc_outages[dc].load() == di->outages) {
+	if (di->window_from == FERRY_LST_NONE || s_dc_outages[dc].load() == di->outages) {
 		return false;
 	}
 	// Half the margin is kept for the spread of digest times among the
 	// writes of one batch, which go out in no strict order.
-	return di->window_from + ferry_time_adjust() / 2 >= g_dc_outage_lst[dc].load();
+	return di->window_from + ferry_time_adjust() / 2 >= s_dc_outage_lst[dc].load();
 }
 
 /* ---- Sending -------------------------------------------------------------- */
@@ -306,7 +306,7 @@ ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, c
 	// window: they lie after lst_main, where the window opened for an outage
 	// starts. A re-shipped one can be far older.
 	if (node_id == 0 && dc >= 0 && (!di->inflight_ring || di->inflight_ring == ferry_inflight_catchup_ring(dc))) {
-		di->outages = g_dc_outages[dc].load();
+		di->outages = s_dc_outages[dc].load();
 		if (ferry_health_get(rcfg) == CLUSTER_UP) {
 			di->window_from = ox_atomic64_get(&g_lastshiptime[dc].lst_main);
 		}
