@@ -33,6 +33,7 @@
 #include <strings.h>
 
 #include "ferry_info_server.h"
+#include "ferry_settings.h"
 #include "tamberlin/enhanced_alloc.h"
 #include "tamberlin/fault.h"
 #include "tamberlin/ferry_info.h"
@@ -69,7 +70,7 @@ typedef struct ferry_tree_s {
 static ferry_info *ferry_info_head;
 static ferry_info *ferry_info_cmd_head;
 static ferry_tree *ferry_tree_head;
-static pthread_mutex_t g_ferry_info_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_mutex_t s_ferry_info_lock = PTHREAD_MUTEX_INITIALIZER;
 
 /* The entry of name in a list; both entry kinds share their first fields. */
 template <typename T>
@@ -129,9 +130,9 @@ ferry_info_cmd_set(const char *name, ferry_info_get_value_fn gv_fn)
 int
 ferry_info_set_tree(const char *name, ferry_info_get_tree_fn gv_fn)
 {
-	pthread_mutex_lock(&g_ferry_info_lock);
+	pthread_mutex_lock(&s_ferry_info_lock);
 	int rv = ferry_info_register(&ferry_tree_head, name, gv_fn, &ferry_tree::tree_fn);
-	pthread_mutex_unlock(&g_ferry_info_lock);
+	pthread_mutex_unlock(&s_ferry_info_lock);
 	return rv;
 }
 
@@ -596,32 +597,61 @@ ferry_get_stats(char *name, char *params, ox_dyn_buf *db)
 
 /* ---- Handlers: configuration lists ---------------------------------------- */
 
+void
+ferry_get_read_mode(ox_dyn_buf *db, const ferry_setting *s, const ferry_config *c)
+{
+	(void)s;
+	ox_dyn_buf_append_string(db, ferry_ld(c->ferry_read_mode) == FERRY_MODE_SINGLE_RECORD_GET ? "single" : "batch");
+}
+
+void
+ferry_get_digestlog_size(ox_dyn_buf *db, const ferry_setting *s, const ferry_config *c)
+{
+	(void)s;
+	ox_dyn_buf_append_uint64(db, c->ferry_digestlog_file_size[0]);
+}
+
+/* A flag as 1 or 0, where config-get has always shown it so. */
+void
+ferry_get_flag_number(ox_dyn_buf *db, const ferry_setting *s, const ferry_config *c)
+{
+	ox_dyn_buf_append_uint64(db, ferry_ld(c->*s->flag) ? 1 : 0);
+}
+
+/* One "key=value" of config-get: sep, the key, "=" and the row's value. */
+static void
+ferry_append_setting(ox_dyn_buf *db, const char *sep, const char *key, const ferry_setting *s, const ferry_config *c)
+{
+	ox_dyn_buf_append_string(db, sep);
+	ox_dyn_buf_append_string(db, key);
+	ox_dyn_buf_append_char(db, '=');
+	if (s->get_fn) {
+		s->get_fn(db, s, c);
+	} else if (s->flag) {
+		ferry_append_bool(db, "", ferry_ld(c->*s->flag));
+	} else {
+		ferry_append_i32(db, "", ferry_ld(c->*s->num));
+	}
+}
+
+/* The rows config-get lists, in table order, the first without its ";". */
 static void
 ferry_append_config(ox_dyn_buf *db)
 {
 	const ferry_config *c = &g_xcfg;
-	ferry_append_i32(db, "relay-timeout=", ferry_ld(c->ferry_timeout));
-	ferry_append_i32(db, ";relay-threads=", ferry_ld(c->ferry_threads));
-	int32_t inflight = ferry_ld(c->ferry_max_recs_inflight);
-	ferry_append_i32(db, ";relay-ship-batch-size=", inflight);
-	ferry_append_i32(db, ";relay-max-recs-inflight=", inflight);
-	ferry_append_i32(db, ";relay-read-batch-size=", ferry_ld(c->ferry_read_batch_size));
-	ferry_append_i32(db, ";relay-write-batch-size=", ferry_ld(c->ferry_write_batch_size));
-	ox_dyn_buf_append_string(db, ";relay-read-mode=");
-	ox_dyn_buf_append_string(db, ferry_ld(c->ferry_read_mode) == FERRY_MODE_SINGLE_RECORD_GET ? "single" : "batch");
-	ferry_append_i32(db, ";relay-read-threads=", ferry_ld(c->ferry_read_threads));
-	ferry_append_i32(db, ";relay-local-port=", ferry_ld(c->ferry_local_port));
-	ferry_append_u64(db, ";relay-digestlog-size=", c->ferry_digestlog_file_size[0]);
-	ferry_append_i32(db, ";relay-ship-delay=", ferry_ld(c->ferry_internal_shipping_delay));
-	ferry_append_bool(db, ";relay-shipping-enabled=", ferry_ld(c->ferry_shipping_enabled));
-	ferry_append_bool(db, ";relay-check-data-before-delete=", ferry_ld(c->ferry_check_data_before_delete));
-	ferry_append_i32(db, ";relay-nw-timeout=", ferry_ld(c->ferry_nw_timeout));
-	ferry_append_i32(db, ";relay-hotkey-maxskip=", ferry_ld(c->ferry_hotkey_maxskip));
-	ferry_append_i32(db, ";relay-batch-retry-sleep=", ferry_ld(c->ferry_batch_retry_sleep));
-	ferry_append_i32(db, ";relay-batch-num-retry=", ferry_ld(c->ferry_batch_num_retry));
-	ferry_append_i32(db, ";relay-info-timeout=", ferry_ld(c->ferry_info_request_timeout_ms));
-	ferry_append_u64(db, ";relay-forward-with-gencheck=", ferry_ld(c->ferry_fwd_with_gencheck) ? 1 : 0);
-	ferry_append_i32(db, ";relay-compression-threshold=", ferry_ld(c->ferry_compression_threshold));
+	const char *sep = "";
+	for (int i = 0; i < FERRY_SETTINGS_COUNT; i++) {
+		const ferry_setting *s = &FERRY_SETTINGS[i];
+		if (!s->get_key) {
+			continue;
+		}
+		if (s->get_alias) {
+			ferry_append_setting(db, sep, s->get_alias, s, c);
+			sep = ";";
+		}
+		ferry_append_setting(db, sep, s->get_key, s, c);
+		sep = ";";
+	}
 }
 
 int
@@ -765,7 +795,7 @@ ferry_set_pending(int32_t *pending, int32_t v, int32_t bit)
 	g_xcfg.ferry_flag.fetch_or(bit);
 }
 
-static int
+int
 ferry_set_nw_timeout(int32_t v)
 {
 	ferry_st(g_xcfg.ferry_nw_timeout, v);
@@ -773,7 +803,7 @@ ferry_set_nw_timeout(int32_t v)
 	return 0;
 }
 
-static int
+int
 ferry_set_info_timeout(int32_t v)
 {
 	ferry_request_info(QM_FERRY, "FERRY info request timeout changed from %dms to %dms",
@@ -789,7 +819,7 @@ ferry_set_info_timeout(int32_t v)
 	return 0;
 }
 
-static int
+int
 ferry_set_compression_threshold(int32_t v)
 {
 	int32_t old = ferry_ld(g_xcfg.ferry_compression_threshold);
@@ -805,7 +835,7 @@ ferry_set_compression_threshold(int32_t v)
 	return 0;
 }
 
-static int
+int
 ferry_set_read_mode(const char *v)
 {
 	int32_t mode;
@@ -820,7 +850,7 @@ ferry_set_read_mode(const char *v)
 	return 0;
 }
 
-static int
+int
 ferry_set_dlog_logging(bool on)
 {
 	if (!g_rbuf_des) {
@@ -831,101 +861,18 @@ ferry_set_dlog_logging(bool on)
 	return 0;
 }
 
-/* One settable key. A plain row names its field of g_xcfg, an integer (the
- * live setting, or with a change bit the pending value for the bit's owner)
- * or a flag, and the line its change logs, if any; ferry_set_int or
- * ferry_set_bool stores it. A row that does more than store has a setter of
- * its own instead. An integer is held to range before it is set. */
-typedef struct ferry_setting_s {
-	const char *key;
-	struct {
-		int64_t min;
-		int64_t max;
-	} range = {0, 0};
-	int32_t *num = nullptr;
-	int32_t bit = 0; // 0: num is the live setting
-	bool *flag = nullptr;
-	// num: "... from %d to %d", the value replaced and the new one, logged
-	// before the store; flag: the line after storing true.
-	const char *log = nullptr;
-	const char *log_off = nullptr; // flag: the line after storing false
-	int (*set_int)(int32_t v) = nullptr;
-	int (*set_bool)(bool on) = nullptr;
-	int (*set_text)(const char *v) = nullptr;
-} ferry_setting;
-
-/* range: a FERRY_RANGE_ pair of utils.h, which the file holds a setting to too. */
-#define FERRY_SET_INT(k, field, change, line, ...)                                                                     \
-	{                                                                                                                  \
-		.key = k, .range = {__VA_ARGS__}, .num = field, .bit = change, .log = line                                     \
-	}
-#define FERRY_SET_BOOL(k, field, on, off)                                                                              \
-	{                                                                                                                  \
-		.key = k, .flag = field, .log = on, .log_off = off                                                             \
-	}
-#define FERRY_SET_INT_FN(k, fn, ...)                                                                                   \
-	{                                                                                                                  \
-		.key = k, .range = {__VA_ARGS__}, .set_int = fn                                                                \
-	}
-#define FERRY_SET_BOOL_FN(k, fn)                                                                                       \
-	{                                                                                                                  \
-		.key = k, .set_bool = fn                                                                                       \
-	}
-#define FERRY_SET_TEXT(k, fn)                                                                                          \
-	{                                                                                                                  \
-		.key = k, .set_text = fn                                                                                       \
-	}
-
-/* In lookup order: the first key present in a request decides it. */
-static const ferry_setting FERRY_SETTINGS[] = {
-		FERRY_SET_INT("relay-timeout", &g_xcfg.ferry_timeout, 0, nullptr, FERRY_RANGE_TIMEOUT),
-		FERRY_SET_INT("relay-threads", &g_xcfg.ferry_new_cfg.ferry_threads, FERRY_NUM_THREADS_CHANGE, nullptr,
-				FERRY_RANGE_THREADS),
-		FERRY_SET_INT_FN("relay-nw-timeout", ferry_set_nw_timeout, FERRY_RANGE_TIMEOUT),
-		FERRY_SET_INT("relay-ship-batch-size", &g_xcfg.ferry_new_cfg.ferry_max_recs_inflight,
-				FERRY_MAX_RECS_INFLIGHT_CHANGE, nullptr, FERRY_RANGE_INFLIGHT),
-		FERRY_SET_INT("relay-max-recs-inflight", &g_xcfg.ferry_new_cfg.ferry_max_recs_inflight,
-				FERRY_MAX_RECS_INFLIGHT_CHANGE, nullptr, FERRY_RANGE_INFLIGHT),
-		FERRY_SET_INT("relay-read-batch-size", &g_xcfg.ferry_new_cfg.ferry_read_batch_size,
-				FERRY_READ_BATCH_SIZE_CHANGE, nullptr, FERRY_RANGE_BATCH_SIZE),
-		FERRY_SET_INT("relay-write-batch-size", &g_xcfg.ferry_new_cfg.ferry_write_batch_size,
-				FERRY_WRITE_BATCH_SIZE_CHANGE, nullptr, FERRY_RANGE_BATCH_SIZE),
-		FERRY_SET_TEXT("relay-read-mode", ferry_set_read_mode),
-		FERRY_SET_INT("relay-read-threads", &g_xcfg.ferry_new_cfg.ferry_read_threads, FERRY_RECORD_GET_THREADS_CHANGE,
-				nullptr, FERRY_RANGE_READ_THREADS),
-		FERRY_SET_INT("local-port", &g_xcfg.ferry_local_port, 0, nullptr, FERRY_RANGE_PORT),
-		FERRY_SET_INT("relay-ship-delay", &g_xcfg.ferry_internal_shipping_delay, 0,
-				"FERRY shipping delay changed from %d to %d", FERRY_RANGE_SHIP_DELAY),
-		FERRY_SET_INT("relay-hotkey-maxskip", &g_xcfg.ferry_hotkey_maxskip, 0,
-				"FERRY hot key ship interval changed from %d to %d", FERRY_RANGE_HOTKEY_MAXSKIP),
-		FERRY_SET_INT("relay-batch-num-retry", &g_xcfg.ferry_batch_num_retry, 0,
-				"FERRY batch retry count changed from %d to %d", FERRY_RANGE_RETRY),
-		FERRY_SET_INT("relay-batch-retry-sleep", &g_xcfg.ferry_batch_retry_sleep, 0,
-				"FERRY batch retry sleep interval changed from %d to %d", FERRY_RANGE_RETRY),
-		FERRY_SET_BOOL_FN("relay-dlog-logging", ferry_set_dlog_logging),
-		FERRY_SET_BOOL("relay-shipping-enabled", &g_xcfg.ferry_shipping_enabled, "FERRY Shipping Enabled",
-				"FERRY Shipping Disabled"),
-		FERRY_SET_BOOL("relay-check-data-before-delete", &g_xcfg.ferry_check_data_before_delete,
-				"FERRY Check Data Before Delete Enabled", "FERRY Check Data Before Delete Disabled"),
-		FERRY_SET_INT_FN("relay-info-timeout", ferry_set_info_timeout, FERRY_RANGE_INFO_TIMEOUT),
-		FERRY_SET_BOOL("relay-forward-with-gencheck", &g_xcfg.ferry_fwd_with_gencheck,
-				"FERRY Forward With Generation Check Enabled", "FERRY Forward With Generation Check Disabled"),
-		// Kept at 0 or more: a negative threshold compresses nothing, as 0 does,
-		// yet config-get would print it as 18446744073709551615.
-		FERRY_SET_INT_FN("relay-compression-threshold", ferry_set_compression_threshold, FERRY_RANGE_COMPRESSION),
-};
-
 /* The line tells the value replaced, so it goes out before the store. */
 static int
 ferry_set_int(const ferry_setting *s, int32_t v)
 {
+	int32_t *field = s->bit != 0 ? &(g_xcfg.ferry_new_cfg.*s->pending) : &(g_xcfg.*s->num);
 	if (s->log) {
-		ferry_request_info(QM_FERRY, s->log, ferry_ld(*s->num), v);
+		ferry_request_info(QM_FERRY, s->log, ferry_ld(*field), v);
 	}
 	if (s->bit != 0) {
-		ferry_set_pending(s->num, v, s->bit);
+		ferry_set_pending(field, v, s->bit);
 	} else {
-		ferry_st(*s->num, v);
+		ferry_st(*field, v);
 	}
 	return 0;
 }
@@ -933,7 +880,7 @@ ferry_set_int(const ferry_setting *s, int32_t v)
 static int
 ferry_set_bool(const ferry_setting *s, bool on)
 {
-	ferry_st(*s->flag, on);
+	ferry_st(g_xcfg.*s->flag, on);
 	if (s->log) {
 		ferry_request_info(QM_FERRY, "%s", on ? s->log : s->log_off);
 	}
@@ -954,10 +901,37 @@ ferry_apply_setting(const ferry_setting *s, const char *value)
 		return s->set_bool ? s->set_bool(on == 1) : ferry_set_bool(s, on == 1);
 	}
 	int32_t v;
-	if (ferry_info_parse_int(value, s->range.min, s->range.max, &v) != 0) {
+	if (ferry_info_parse_int(value, s->min, s->max, &v) != 0) {
 		return -1;
 	}
 	return s->set_int ? s->set_int(v) : ferry_set_int(s, v);
+}
+
+/* The row set-config looks up at rank; nullptr past the last. */
+static const ferry_setting *
+ferry_setting_by_set_rank(int rank)
+{
+	for (int i = 0; i < FERRY_SETTINGS_COUNT; i++) {
+		if (FERRY_SETTINGS[i].set_rank == rank) {
+			return &FERRY_SETTINGS[i];
+		}
+	}
+	return nullptr;
+}
+
+/* Whether params names the row's alias or, failing that, its key; the value
+ * in value. */
+static bool
+ferry_setting_set_key_present(char *params, const ferry_setting *s, char *value, int size)
+{
+	const char *keys[] = {s->set_alias, s->set_key};
+	for (const char *key : keys) {
+		int len = size;
+		if (key && ferry_info_parameter_get(params, key, value, &len) == 0) {
+			return true;
+		}
+	}
+	return false;
 }
 
 int
@@ -974,13 +948,15 @@ ferry_set_config(char *name, char *params, ox_dyn_buf *db)
 		ox_dyn_buf_append_string(db, "error");
 		return 0;
 	}
-	for (const ferry_setting &s : FERRY_SETTINGS) {
-		len = (int)sizeof(value);
-		if (ferry_info_parameter_get(params, s.key, value, &len) != 0) {
-			continue;
+	for (int rank = 1;; rank++) {
+		const ferry_setting *s = ferry_setting_by_set_rank(rank);
+		if (!s) {
+			break;
 		}
-		ox_dyn_buf_append_string(db, ferry_apply_setting(&s, value) == 0 ? "ok" : "error");
-		return 0;
+		if (ferry_setting_set_key_present(params, s, value, (int)sizeof(value))) {
+			ox_dyn_buf_append_string(db, ferry_apply_setting(s, value) == 0 ? "ok" : "error");
+			return 0;
+		}
 	}
 	ox_dyn_buf_append_string(db, "error");
 	return 0;

@@ -126,15 +126,15 @@ ferry_since(uint64_t starttime)
  * manager, lst_main at the last of them (where the window opened for it
  * starts, less the margin), and the callers between their try of the change
  * and its end, whose outcome a failed write waits for. */
-static std::atomic<uint32_t> g_dc_outages[DC_MAX_NUM];
-static std::atomic<uint64_t> g_dc_outage_lst[DC_MAX_NUM];
-static std::atomic<int> g_dc_outage_changing[DC_MAX_NUM];
+static std::atomic<uint32_t> s_dc_outages[DC_MAX_NUM];
+static std::atomic<uint64_t> s_dc_outage_lst[DC_MAX_NUM];
+static std::atomic<int> s_dc_outage_changing[DC_MAX_NUM];
 
 void (*g_ferry_found_down_hook)(int dc) = nullptr;
 
 /* Per datacenter: the writes in a row whose replies sent them back to the
  * digest log, with no good reply between (see ferry_write_failed). */
-static std::atomic<uint32_t> g_dc_failed_in_row[DC_MAX_NUM];
+static std::atomic<uint32_t> s_dc_failed_in_row[DC_MAX_NUM];
 
 /* A send timed out and the health check says down: 1 for the caller, and
  * exactly one window manager per change from up to down. */
@@ -154,7 +154,7 @@ ferry_dc_found_down(cluster_cfg *rcfg, counters *cntr, ox_node node_id)
 		if (h == CLUSTER_UP) {
 			int dc = ferry_dc_index(rcfg);
 			if (dc >= 0) {
-				g_dc_outage_changing[dc].fetch_add(1);
+				s_dc_outage_changing[dc].fetch_add(1);
 			}
 			// Taken before the change: a ship that still sees the datacenter
 			// up may move lst_main on until the change, never past a write
@@ -171,12 +171,12 @@ ferry_dc_found_down(cluster_cfg *rcfg, counters *cntr, ox_node node_id)
 				// without one nothing holds what the datacenter misses.
 				if (ferry_start_window_manager(rcfg, cntr, node_id, start) && dc >= 0) {
 					uint64_t lst = start + ferry_time_adjust();
-					g_dc_outage_lst[dc].store(lst < start ? UINT64_MAX : lst);
-					g_dc_outages[dc].fetch_add(1);
+					s_dc_outage_lst[dc].store(lst < start ? UINT64_MAX : lst);
+					s_dc_outages[dc].fetch_add(1);
 				}
 			}
 			if (dc >= 0) {
-				g_dc_outage_changing[dc].fetch_sub(1);
+				s_dc_outage_changing[dc].fetch_sub(1);
 			}
 			return 1;
 		}
@@ -206,15 +206,15 @@ ferry_window_holds(const digestinfo *di)
 	}
 	// A change to down under way (a manager being started) decides
 	// whether a window holds the write.
-	while (g_dc_outage_changing[dc].load() != 0) {
+	while (s_dc_outage_changing[dc].load() != 0) {
 		ferry_sleep_ms(1);
 	}
-	if (di->window_from == FERRY_LST_NONE || g_dc_outages[dc].load() == di->outages) {
+	if (di->window_from == FERRY_LST_NONE || s_dc_outages[dc].load() == di->outages) {
 		return false;
 	}
 	// Half the margin is kept for the spread of digest times among the
 	// writes of one batch, which go out in no strict order.
-	return di->window_from + ferry_time_adjust() / 2 >= g_dc_outage_lst[dc].load();
+	return di->window_from + ferry_time_adjust() / 2 >= s_dc_outage_lst[dc].load();
 }
 
 /* A good reply from di's datacenter (receiver thread). */
@@ -222,8 +222,8 @@ static void
 ferry_write_answered(const digestinfo *di)
 {
 	int dc = di->rcfg ? ferry_dc_index(di->rcfg) : -1;
-	if (dc >= 0 && g_dc_failed_in_row[dc].load(std::memory_order_relaxed) != 0) {
-		g_dc_failed_in_row[dc].store(0, std::memory_order_relaxed);
+	if (dc >= 0 && s_dc_failed_in_row[dc].load(std::memory_order_relaxed) != 0) {
+		s_dc_failed_in_row[dc].store(0, std::memory_order_relaxed);
 	}
 }
 
@@ -241,7 +241,7 @@ ferry_write_failed(const digestinfo *di, int rv)
 	cluster_cfg *rcfg = di->rcfg;
 	int dc = rcfg ? ferry_dc_index(rcfg) : -1;
 	if (dc >= 0 && rcfg->asc) {
-		uint32_t n = g_dc_failed_in_row[dc].fetch_add(1) + 1;
+		uint32_t n = s_dc_failed_in_row[dc].fetch_add(1) + 1;
 		if (n % FERRY_DC_FAILED_WRITES_DOWN == 0) {
 			ox_warning(QM_FERRY,
 					"DC %s: %u writes in a row failed without one good reply (the last with %d). Counting it down "
@@ -381,7 +381,7 @@ ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, c
 	// window: they lie after lst_main, where the window opened for an outage
 	// starts. A re-shipped one can be far older.
 	if (node_id == 0 && dc >= 0 && (!di->inflight_ring || di->inflight_ring == ferry_inflight_catchup_ring(dc))) {
-		di->outages = g_dc_outages[dc].load();
+		di->outages = s_dc_outages[dc].load();
 		if (ferry_health_get(rcfg) == CLUSTER_UP) {
 			di->window_from = ox_atomic64_get(&g_lastshiptime[dc].lst_main);
 		}

@@ -9,8 +9,14 @@
  * nothing. Every table entry that indexes a fixed array (digest-log paths,
  * namespaces, datacenters, datacenter names of a namespace) is bounded here,
  * with a CRITICAL naming the line, so that no later stage writes past one.
+ *
+ * The relay context's settings are rows of the table of settings
+ * (ferry_settings.h), which set-config and config-get read too; this file
+ * keeps the readers of the rows that do more than store a value.
  */
 #include "tamberlin/utils.h"
+
+#include "ferry_settings.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -64,45 +70,10 @@ const relay_cfg_opt RELAY_NS_OPTS[NUM_RELAY_NS_OPTS] = {
 		{"}", RELAY_CASE_CONTEXT_END},
 };
 
+/* The relay context's own keywords; its settings are rows of FERRY_SETTINGS. */
 const relay_cfg_opt RELAY_OPTS[NUM_RELAY_OPTS] = {
 		{"{", RELAY_CASE_CONTEXT_BEGIN},
-		{"enable-relay", RELAY_CASE_ENABLE_RELAY},
-		{"namedpipe-path", RELAY_CASE_NAMEDPIPE_PATH},
-		{"relay-namedpipe-path", RELAY_CASE_NAMEDPIPE_PATH},
-		{"digestlog-path", RELAY_CASE_DIGESTLOG_PATH},
-		{"relay-digestlog-path", RELAY_CASE_DIGESTLOG_PATH},
-		{"errorlog-path", RELAY_CASE_ERRORLOG_PATH},
-		{"relay-errorlog-path", RELAY_CASE_ERRORLOG_PATH},
-		{"local-node-port", RELAY_CASE_LOCAL_NODE_PORT},
-		{"info-port", RELAY_CASE_INFO_PORT},
-		{"relay-info-port", RELAY_CASE_INFO_PORT},
 		{"datacenter", RELAY_CASE_DATACENTER_BEGIN},
-		{"batch-size", RELAY_CASE_MAX_RECS_INFLIGHT},
-		{"relay-max-recs-inflight", RELAY_CASE_MAX_RECS_INFLIGHT},
-		{"digestlog-overwrite", RELAY_CASE_DIGESTLOG_OVERWRITE},
-		{"digestlog-persist", RELAY_CASE_DIGESTLOG_PERSIST},
-		{"forward-relay-writes", RELAY_CASE_FORWARD_RELAY_WRITES},
-		{"threads", RELAY_CASE_THREADS},
-		{"relay-threads", RELAY_CASE_THREADS},
-		{"timeout", RELAY_CASE_TIMEOUT},
-		{"stop-writes-norelay", RELAY_CASE_STOP_WRITES_NORELAY},
-		{"relay-batch-num-retry", RELAY_CASE_RELAY_BATCH_NUM_RETRY},
-		{"relay-batch-retry-sleep", RELAY_CASE_RELAY_BATCH_RETRY_SLEEP},
-		{"relay-delete-shipping-enabled", RELAY_CASE_RELAY_DELETE_SHIPPING_ENABLED},
-		{"relay-forward-with-gencheck", RELAY_CASE_RELAY_FORWARD_WITH_GENCHECK},
-		{"relay-hotkey-maxskip", RELAY_CASE_RELAY_HOTKEY_MAXSKIP},
-		{"relay-nsup-deletes-enabled", RELAY_CASE_RELAY_NSUP_DELETES_ENABLED},
-		{"relay-shipping-enabled", RELAY_CASE_RELAY_SHIPPING_ENABLED},
-		{"relay-info-timeout", RELAY_CASE_RELAY_INFO_TIMEOUT},
-		{"relay-compression-threshold", RELAY_CASE_RELAY_COMPRESSION_THRESHOLD},
-		{"relay-write-batch-size", RELAY_CASE_RELAY_WRITE_BATCH_SIZE},
-		{"relay-read-batch-size", RELAY_CASE_RELAY_READ_BATCH_SIZE},
-		{"relay-ship-delay", RELAY_CASE_RELAY_SHIP_DELAY},
-		{"relay-check-data-before-delete", RELAY_CASE_RELAY_CHECK_DATA_BEFORE_DELETE},
-		{"relay-pidfile", RELAY_CASE_RELAY_PIDFILE},
-		{"relay-read-threads", RELAY_CASE_RELAY_READ_THREAD_COUNT},
-		{"relay-read-mode", RELAY_CASE_RELAY_READ_MODE},
-		{"relay-do-version-check", RELAY_CASE_RELAY_DO_VERSION_CHECK},
 		{"}", RELAY_CASE_CONTEXT_END},
 };
 
@@ -133,43 +104,13 @@ static bool s_relay_seen;
 void
 ferry_config_defaults(ferry_config *c)
 {
-	c->ferry_global_enabled = false;
 	c->uid = 0;
 	c->gid = 0;
-	c->ferry_info_port = 0;
-	c->ferry_digestlog_overwrite = true;
-	c->ferry_digestlog_persist = true;
 	c->ferry_num_digestlog_paths = 0;
 	c->ferry_digestpipe_fd = -1;
-	c->ferry_local_port = 0;
-	c->ferry_write_batch_size = 100;
-	c->ferry_max_recs_inflight = 500;
-	c->ferry_read_batch_size = 500;
-	c->ferry_timeout = 30000;
-	c->ferry_threads = 3;
-	c->ferry_forward_ferrywrites = 0;
-	c->ferry_stop_writes_noferry = 0;
-	c->ferry_internal_shipping_delay = 0;
 	c->ferry_flag.store(0);
-	c->ferry_new_cfg.ferry_write_batch_size = 100;
-	c->ferry_new_cfg.ferry_max_recs_inflight = 500;
-	c->ferry_new_cfg.ferry_read_batch_size = 500;
-	c->ferry_new_cfg.ferry_threads = 3;
-	c->ferry_new_cfg.ferry_read_mode = FERRY_MODE_BATCH_GET;
-	c->ferry_new_cfg.ferry_read_threads = 1;
-	c->ferry_shipping_enabled = true;
-	c->ferry_delete_shipping_enabled = true;
-	c->ferry_nsup_deletes_enabled = false;
-	c->ferry_hotkey_maxskip = 5;
-	c->ferry_batch_retry_sleep = 0;
-	c->ferry_batch_num_retry = 0;
-	c->ferry_fwd_with_gencheck = false;
-	c->ferry_check_data_before_delete = false;
-	c->ferry_info_request_timeout_ms = 500;
-	c->ferry_compression_threshold = 0;
-	c->ferry_read_threads = 1;
 	c->ferry_read_mode = FERRY_MODE_BATCH_GET;
-	c->ferry_do_version_check = false;
+	ferry_settings_defaults(c);
 }
 
 static void
@@ -645,7 +586,7 @@ relay_cfg_namespace_line(relay_cfg_line *l)
 	}
 }
 
-static void
+void
 relay_cfg_errorlog(ferry_config *c, relay_cfg_line *l)
 {
 	char *path = relay_cfg_strdup(l);
@@ -671,7 +612,7 @@ relay_cfg_errorlog(ferry_config *c, relay_cfg_line *l)
 	}
 }
 
-static void
+void
 relay_cfg_digestlog(ferry_config *c, relay_cfg_line *l)
 {
 	if (c->ferry_num_digestlog_paths >= FERRY_MAX_DGLOG_FILES) {
@@ -698,82 +639,65 @@ relay_cfg_digestlog(ferry_config *c, relay_cfg_line *l)
 	c->ferry_num_digestlog_paths++;
 }
 
-/* The relay context's plain settings: a whole number within its range, or
- * true or false, kept in one field of the configuration. Zero or negative
- * values where they would later divide by zero, allocate nothing or sleep for
- * ever are refused with the range message: a timeout of 0 would let a send
- * to a datacenter that went away wait for ever; retries and their sleep count
+void
+relay_cfg_namedpipe_path(ferry_config *c, relay_cfg_line *l)
+{
+	relay_cfg_set_text(&c->ferry_digestpipe_path, relay_cfg_strdup(l));
+}
+
+void
+relay_cfg_pidfile(ferry_config *c, relay_cfg_line *l)
+{
+	relay_cfg_set_text(&c->ferry_pidfile, relay_cfg_strdup(l));
+}
+
+/* The text: the checks make the mode of it, or refuse it. */
+void
+relay_cfg_read_mode(ferry_config *c, relay_cfg_line *l)
+{
+	relay_cfg_set_text(&c->ferry_read_mode_string, relay_cfg_strdup(l));
+}
+
+/* Held to its range by the checks after the parse, with a message of their
+ * own. The one setting the file writes into the change block too. */
+void
+relay_cfg_read_threads(ferry_config *c, relay_cfg_line *l)
+{
+	c->ferry_read_threads = relay_cfg_int_no_checks(l);
+	c->ferry_new_cfg.ferry_read_threads = c->ferry_read_threads;
+}
+
+/* A row of the table of settings: a whole number within its range, or true
+ * or false, kept in one field of the configuration, unless the row reads the
+ * line itself or takes it without reading its value. Zero or negative values
+ * where they would later divide by zero, allocate nothing or sleep for ever
+ * are refused with the range message: a timeout of 0 would let a send to a
+ * datacenter that went away wait for ever; retries and their sleep count
  * from 0, since a negative sleep would become an unsigned sleep of decades. */
-typedef struct relay_cfg_plain_s {
-	int tok;
-	int32_t ferry_config::*number;
-	bool ferry_config::*flag;
-	int32_t min;
-	int32_t max;
-} relay_cfg_plain;
-
-#define RELAY_PLAIN_NUMBER(tok, field, range)                                                                          \
-	{                                                                                                                  \
-		tok, &ferry_config::field, nullptr, range                                                                      \
+static void
+relay_cfg_setting_line(ferry_config *c, const ferry_setting *s, relay_cfg_line *l)
+{
+	if (s->file_fn) {
+		s->file_fn(c, l);
+	} else if (s->file_ignored) {
+		return;
+	} else if (s->flag) {
+		c->*s->flag = relay_cfg_bool(l);
+	} else {
+		c->*s->num = relay_cfg_int(l, (int32_t)s->min, (int32_t)s->max);
 	}
-#define RELAY_PLAIN_FLAG(tok, field)                                                                                   \
-	{                                                                                                                  \
-		tok, nullptr, &ferry_config::field, 0, 0                                                                       \
-	}
-
-static const relay_cfg_plain RELAY_PLAIN[] = {
-		RELAY_PLAIN_FLAG(RELAY_CASE_ENABLE_RELAY, ferry_global_enabled),
-		RELAY_PLAIN_NUMBER(RELAY_CASE_LOCAL_NODE_PORT, ferry_local_port, FERRY_RANGE_PORT),
-		RELAY_PLAIN_NUMBER(RELAY_CASE_INFO_PORT, ferry_info_port, FERRY_RANGE_PORT),
-		RELAY_PLAIN_NUMBER(RELAY_CASE_MAX_RECS_INFLIGHT, ferry_max_recs_inflight, FERRY_RANGE_INFLIGHT),
-		RELAY_PLAIN_FLAG(RELAY_CASE_DIGESTLOG_OVERWRITE, ferry_digestlog_overwrite),
-		RELAY_PLAIN_FLAG(RELAY_CASE_DIGESTLOG_PERSIST, ferry_digestlog_persist),
-		RELAY_PLAIN_NUMBER(RELAY_CASE_THREADS, ferry_threads, FERRY_RANGE_THREADS),
-		RELAY_PLAIN_NUMBER(RELAY_CASE_TIMEOUT, ferry_timeout, FERRY_RANGE_TIMEOUT),
-		RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_BATCH_NUM_RETRY, ferry_batch_num_retry, FERRY_RANGE_RETRY),
-		RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_BATCH_RETRY_SLEEP, ferry_batch_retry_sleep, FERRY_RANGE_RETRY),
-		RELAY_PLAIN_FLAG(RELAY_CASE_RELAY_FORWARD_WITH_GENCHECK, ferry_fwd_with_gencheck),
-		RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_HOTKEY_MAXSKIP, ferry_hotkey_maxskip, FERRY_RANGE_HOTKEY_MAXSKIP),
-		RELAY_PLAIN_FLAG(RELAY_CASE_RELAY_SHIPPING_ENABLED, ferry_shipping_enabled),
-		RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_INFO_TIMEOUT, ferry_info_request_timeout_ms, FERRY_RANGE_INFO_TIMEOUT),
-		RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_COMPRESSION_THRESHOLD, ferry_compression_threshold,
-				FERRY_RANGE_COMPRESSION),
-		RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_WRITE_BATCH_SIZE, ferry_write_batch_size, FERRY_RANGE_BATCH_SIZE),
-		RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_READ_BATCH_SIZE, ferry_read_batch_size, FERRY_RANGE_BATCH_SIZE),
-		RELAY_PLAIN_NUMBER(RELAY_CASE_RELAY_SHIP_DELAY, ferry_internal_shipping_delay, FERRY_RANGE_SHIP_DELAY),
-		RELAY_PLAIN_FLAG(RELAY_CASE_RELAY_CHECK_DATA_BEFORE_DELETE, ferry_check_data_before_delete),
-		RELAY_PLAIN_FLAG(RELAY_CASE_RELAY_DO_VERSION_CHECK, ferry_do_version_check),
-};
+}
 
 static void
 relay_cfg_relay_line(relay_cfg_parser_state *p, ferry_config *c, relay_cfg_line *l)
 {
-	int tok = relay_cfg_find_tok(l->name_tok, RELAY_OPTS, NUM_RELAY_OPTS);
-	for (const relay_cfg_plain &row : RELAY_PLAIN) {
-		if (row.tok == tok) {
-			if (row.flag) {
-				c->*row.flag = relay_cfg_bool(l);
-			} else {
-				c->*row.number = relay_cfg_int(l, row.min, row.max);
-			}
-			return;
-		}
+	const ferry_setting *s = ferry_setting_by_file_key(l->name_tok);
+	if (s) {
+		relay_cfg_setting_line(c, s, l);
+		return;
 	}
-	switch (tok) {
+	switch (relay_cfg_find_tok(l->name_tok, RELAY_OPTS, NUM_RELAY_OPTS)) {
 	case RELAY_CASE_CONTEXT_BEGIN:
-	case RELAY_CASE_FORWARD_RELAY_WRITES:
-	case RELAY_CASE_STOP_WRITES_NORELAY:
-	case RELAY_CASE_RELAY_DELETE_SHIPPING_ENABLED:
-	case RELAY_CASE_RELAY_NSUP_DELETES_ENABLED:
-		break; // accepted for the server's sake; the value is not read
-	case RELAY_CASE_NAMEDPIPE_PATH:
-		relay_cfg_set_text(&c->ferry_digestpipe_path, relay_cfg_strdup(l));
-		break;
-	case RELAY_CASE_DIGESTLOG_PATH:
-		relay_cfg_digestlog(c, l);
-		break;
-	case RELAY_CASE_ERRORLOG_PATH:
-		relay_cfg_errorlog(c, l);
 		break;
 	case RELAY_CASE_DATACENTER_BEGIN: {
 		if (g_dc_count >= DC_MAX_NUM) {
@@ -796,16 +720,6 @@ relay_cfg_relay_line(relay_cfg_parser_state *p, ferry_config *c, relay_cfg_line 
 		relay_cfg_begin_context(p, RELAY_DATACENTER);
 		break;
 	}
-	case RELAY_CASE_RELAY_PIDFILE:
-		relay_cfg_set_text(&c->ferry_pidfile, relay_cfg_strdup(l));
-		break;
-	case RELAY_CASE_RELAY_READ_THREAD_COUNT:
-		c->ferry_read_threads = relay_cfg_int_no_checks(l);
-		c->ferry_new_cfg.ferry_read_threads = c->ferry_read_threads;
-		break;
-	case RELAY_CASE_RELAY_READ_MODE:
-		relay_cfg_set_text(&c->ferry_read_mode_string, relay_cfg_strdup(l));
-		break;
 	default:
 		relay_cfg_unknown_name_tok(l);
 		break;

@@ -68,12 +68,16 @@ TEST_F(FailNodeThreads, ARepeatedReportMovesTheEndOfTheRun)
 	ASSERT_GE(s, 0);
 	ASSERT_TRUE(ferry_test_wait_until([&] { return at_both(40); }));
 	uint64_t end1 = g_failednodeinfo[s].failtime.load();
-	ASSERT_TRUE(clock_past(end1 - ferry_time_adjust()));
+	// The second report comes half a margin before the first end, so that
+	// its end lies well past the first.
+	ASSERT_TRUE(clock_past(end1 - ferry_time_adjust() / 2));
 	report_on_pipe(kFailed);
 	uint64_t end2 = g_failednodeinfo[s].failtime.load();
-	EXPECT_GT(end2, end1);
+	ASSERT_GT(end2, end1 + 1);
 	ASSERT_TRUE(clock_past(end1));
-	log_recs({{41, ox_clock_getabsolute(), kFailed}});
+	// Stamped between the two ends, however late this thread got here: a
+	// run that kept the first end would pass it by.
+	log_recs({{41, end1 + 1, kFailed}});
 	EXPECT_TRUE(ferry_test_wait_until([&] { return at_both(41); }));
 	EXPECT_EQ(g_maxfailedever, 1) << "the same node's slot serves both reports";
 }

@@ -7,6 +7,7 @@
 // datacenter's values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -15,6 +16,7 @@
 
 #include "../src/ferry_clusters.h"
 #include "../src/ferry_info_server.h"
+#include "../src/ferry_settings.h"
 #include "ferry_fixture.h"
 #include "tamberlin/enhanced_alloc.h"
 #include "tamberlin/fault.h"
@@ -608,6 +610,67 @@ TEST_F(InfoCmd, SetConfigShowsInConfigGet)
 	// A negative value from the file prints as its unsigned 64-bit self.
 	g_xcfg.ferry_timeout = -1;
 	EXPECT_EQ(value_of("config-get").find("relay-timeout=18446744073709551615;"), 0u);
+}
+
+// Every row of the table of settings that set-config and config-get both
+// name: a value set under each of its set-config keys shows under each of its
+// config-get keys (a pending value once its owner has taken it over). And
+// every row set-config names has a lookup rank of its own, so that none is
+// left unreachable by a new row.
+TEST_F(InfoCmd, EverySettingRoundTripsThroughSetConfigAndConfigGet)
+{
+	std::map<int, std::string> ranks;
+	int walked = 0;
+	for (int i = 0; i < FERRY_SETTINGS_COUNT; i++) {
+		const ferry_setting &s = FERRY_SETTINGS[i];
+		if (s.set_key) {
+			EXPECT_GT(s.set_rank, 0) << s.set_key;
+			EXPECT_TRUE(ranks.emplace(s.set_rank, s.set_key).second) << s.set_key << " shares its rank";
+		}
+		if (!s.set_key || !s.get_key) {
+			continue;
+		}
+		for (const char *key : {s.set_alias, s.set_key}) {
+			if (!key) {
+				continue;
+			}
+			SCOPED_TRACE(key);
+			ferry_test_reset_config();
+			g_xcfg.ferry_nw_timeout = 0;
+			std::string value, shown;
+			if (s.flag) {
+				bool on = !(g_xcfg.*s.flag);
+				value = on ? "true" : "false";
+				shown = s.get_fn ? (on ? "1" : "0") : value;
+			} else if (s.set_text) {
+				value = shown = "single";
+			} else {
+				int64_t v = std::min<int64_t>(std::max<int64_t>(s.min, 1) + 6, s.max);
+				v = v == s.dflt ? v - 1 : v;
+				value = shown = std::to_string(v);
+			}
+			EXPECT_EQ(value_of("set-config:context=relay;" + std::string(key) + "=" + value), "ok");
+			if (s.bit != 0) { // as the bit's owner takes the value over
+				EXPECT_EQ(g_xcfg.ferry_flag.load(), s.bit);
+				int32_t pending = g_xcfg.ferry_new_cfg.*s.pending;
+				if (s.num) {
+					g_xcfg.*s.num = pending;
+				} else {
+					g_xcfg.ferry_read_mode = (ferry_mode)pending;
+				}
+			}
+			std::string cfg = ";" + value_of("config-get") + ";";
+			for (const char *get : {s.get_alias, s.get_key}) {
+				if (get) {
+					EXPECT_NE(cfg.find(";" + std::string(get) + "=" + shown + ";"), std::string::npos) << cfg;
+				}
+			}
+		}
+		walked++;
+	}
+	EXPECT_GE(walked, 15);
+	// Ranks from 1 without a gap: set-config stops at the first missing one.
+	EXPECT_EQ(ranks.empty() ? 0 : ranks.rbegin()->first, (int)ranks.size());
 }
 
 TEST_F(InfoCmd, ClusterSettingsReachClustersMadeBeforeAndAfter)

@@ -99,9 +99,11 @@ uint64_t ferry_intake_interrupted_calls(void);
  * thread may read it; 0 when a loop starts). */
 int ferry_intake_nodata_count(void);
 
-/* Thread of one failed local node: owns arg (a failover_info). The shipping
- * of the node's changes comes with failed-node processing; until then the
- * thread releases its argument and ends, and its slot stays taken. */
+/* Thread of one failed local node: owns arg (a failover_info), which it
+ * frees at once after taking the slot number from it. It waits for the
+ * cluster connections, ships the changes the node mastered from the slot's
+ * last-ship times to its failure time, runs again while the node is reported
+ * again meanwhile, lets the slot go as its last step and ends. */
 void *ferry_handle_failover(void *arg);
 
 /* ---- Digest-log writer (writer thread) ----------------------------------- */
