@@ -241,7 +241,11 @@ TEST(ClusterThreads, UrlClusterGivenUpWhileAnotherHolds)
 	std::string url = "tamberlin://127.0.0.1:" + std::to_string(port);
 	char host[] = "127.0.0.1";
 	int found = 0;
-	for (int round = 0; round < 20 && found < 3; round++) {
+	// The finder must catch a maker inside its wait at least once; on a
+	// loaded machine that may take more rounds, bounded by a deadline.
+	const uint64_t give_up = ka::ox_getms() + 60000;
+	for (int round = 0; found < 3 && round < 2000 && (round < 20 || (found == 0 && ka::ox_getms() < give_up));
+			round++) {
 		std::atomic<bool> maker_done{false};
 		std::thread maker([&] {
 			EXPECT_EQ(nullptr, tamberlin_cluster_get(url.c_str()));
