@@ -44,6 +44,17 @@ class FullDiskE2E : public RoadE2E {
 		return system(cmd.c_str()) == 0;
 	}
 
+	// The stand-ins, kDigests fed to the pipe, and the daemon (not shipping)
+	// on the small disk.
+	void start_full_disk()
+	{
+		start_world(1);
+		script_lists();
+		fls_pipe_feed(fls, 1, 0, kDigests, 0);
+		write_conf("    relay-shipping-enabled false\n");
+		start_on_small_disk();
+	}
+
 	// The real binary in its own mount namespace, its digest log on the
 	// tmpfs; the pid is the daemon's (unshare and sh exec it in place).
 	void start_on_small_disk()
@@ -51,10 +62,11 @@ class FullDiskE2E : public RoadE2E {
 		std::string script = "mount -t tmpfs -o size=" + std::string(kDiskSize) + " tmpfs " + disk + " && head -c " +
 				std::to_string(kFillerKiB * 1024) + " /dev/zero > " + disk + "/filler" + " && exec " + FERRY_BINARY +
 				" --noresume --config-file " + conf;
+		// Built before the fork: the child of a threaded process only execs.
+		std::string err = dir + "/ferry.err";
 		pid = fork();
 		ASSERT_GE(pid, 0);
 		if (pid == 0) {
-			std::string err = dir + "/ferry.err";
 			int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
 			dup2(fd, 1);
 			dup2(fd, 2);
@@ -71,11 +83,7 @@ TEST_F(FullDiskE2E, FailedWritesAreWarnedAndWrittenWhenSpaceReturns)
 	if (!can_mount()) {
 		GTEST_SKIP() << "no tmpfs can be mounted in a private mount namespace here";
 	}
-	start_world(1);
-	script_lists();
-	fls_pipe_feed(fls, 1, 0, kDigests, 0);
-	write_conf("    relay-shipping-enabled false\n");
-	start_on_small_disk();
+	start_full_disk();
 	// The failure is said, with its reason, while the records wait.
 	ASSERT_TRUE(log_has("Digest Log Write Failed !!! ... Critical error")) << ferry_test_read_file(errlog);
 	ASSERT_TRUE(log_has("times in a row (No space left on device): ")) << ferry_test_read_file(errlog);
@@ -103,11 +111,7 @@ TEST_F(FullDiskE2E, SigtermOnAFullDiskSaysWhatIsLost)
 	if (!can_mount()) {
 		GTEST_SKIP() << "no tmpfs can be mounted in a private mount namespace here";
 	}
-	start_world(1);
-	script_lists();
-	fls_pipe_feed(fls, 1, 0, kDigests, 0);
-	write_conf("    relay-shipping-enabled false\n");
-	start_on_small_disk();
+	start_full_disk();
 	ASSERT_TRUE(log_has("times in a row (No space left on device): ")) << ferry_test_read_file(errlog);
 	ASSERT_TRUE(ferry_test_wait_until([&] { return fls_pipe_fed(fls) == kDigests; }));
 	int st = stop_daemon(SIGTERM);

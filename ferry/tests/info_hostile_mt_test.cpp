@@ -225,21 +225,19 @@ TEST(InfoHostile, ServerStaysUpBoundedAndAnswers)
 		// counted: a count over the bound is taken again until the deadline,
 		// so that only descriptors the server keeps fail the case.
 		const int kFdBound = FERRY_INFO_CONN_MAX + 64;
-		int server_fds_loaded = 0;
-		ferry_test_wait_until(
-				[&] {
-					server_fds_loaded = testkit_open_fds() - fds0 - (int)l.fds.size();
-					return server_fds_loaded <= kFdBound;
-				},
-				kDeadlineMs);
+		auto server_fds_now = [&] {
+			int n = 0;
+			ferry_test_wait_until(
+					[&] {
+						n = testkit_open_fds() - fds0 - (int)l.fds.size();
+						return n <= kFdBound;
+					},
+					kDeadlineMs);
+			return n;
+		};
+		int server_fds_loaded = server_fds_now();
 		long answer_ms = good_client_ms(port);
-		int server_fds = 0;
-		ferry_test_wait_until(
-				[&] {
-					server_fds = testkit_open_fds() - fds0 - (int)l.fds.size();
-					return server_fds <= kFdBound;
-				},
-				kDeadlineMs);
+		int server_fds = server_fds_now();
 		long rss_growth = rss_kib() - rss0;
 		if (c.check)
 			c.check(l);
