@@ -67,26 +67,44 @@ class TroubledDc : public RoadE2E {
 		ASSERT_NE(at, std::string::npos);
 		info_port = atoi(text.c_str() + at + strlen("info-port "));
 	}
+	// When the healthy datacenter got its first write of records
+	// [first, first + n), a quarter of them, and all of them (ox_getms; all 0
+	// when it did not get them within a minute).
+	struct drain_times {
+		uint64_t first = 0, quarter = 0, all = 0;
+	};
+	drain_times watch_drain(remote &healthy, uint64_t first, uint64_t n, size_t from)
+	{
+		drain_times t;
+		const size_t writes_from = fake_node_write_count(healthy.node());
+		ferry_test_wait_until(
+				[&] {
+					size_t got = fake_node_write_count(healthy.node()) - writes_from;
+					uint64_t now = ox_getms();
+					if (got > 0 && t.first == 0) {
+						t.first = now;
+					}
+					if (got >= n / 4 && t.quarter == 0) {
+						t.quarter = now;
+					}
+					if (got >= n && healthy.got_all(FAKE_REQ_WRITE, first, n, from)) {
+						t.all = now;
+					}
+					return t.all != 0;
+				},
+				60000);
+		return t;
+	}
 	// The healthy datacenter's rate over records [first, first + n) once
 	// they are all logged, in records a second; 0 when it did not get them
 	// all within a minute.
 	double drain_rate(remote &healthy, uint64_t first, uint64_t n, size_t from)
 	{
-		uint64_t t_first = 0;
-		const size_t writes_from = fake_node_write_count(healthy.node());
-		const uint64_t give_up = ox_getms() + 60000;
-		while (ox_getms() < give_up) {
-			size_t got = fake_node_write_count(healthy.node()) - writes_from;
-			uint64_t now = ox_getms();
-			if (got > 0 && t_first == 0) {
-				t_first = now;
-			}
-			if (got >= n && healthy.got_all(FAKE_REQ_WRITE, first, n, from)) {
-				return (double)n * 1000.0 / (double)(now > t_first ? now - t_first : 1);
-			}
-			usleep(1000);
+		drain_times t = watch_drain(healthy, first, n, from);
+		if (t.all == 0) {
+			return 0;
 		}
-		return 0;
+		return (double)n * 1000.0 / (double)(t.all > t.first ? t.all - t.first : 1);
 	}
 	// Feeds records [first, first + n) while shipping is off, so that all
 	// are in the digest log before the reader sees any.
@@ -248,23 +266,8 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 		ASSERT_TRUE(ferry_test_wait_until([&] { return set_shipping(true); }));
 		// From the healthy datacenter's first write of the case to its last,
 		// and from its first quarter on, once the other's trouble is known.
-		uint64_t t_first = 0, t_quarter = 0, t_all = 0;
-		const size_t writes_from = fake_node_write_count(healthy.node());
-		const uint64_t give_up = ox_getms() + 60000;
-		while (t_all == 0 && ox_getms() < give_up) {
-			size_t n = fake_node_write_count(healthy.node()) - writes_from;
-			uint64_t now = ox_getms();
-			if (n > 0 && t_first == 0) {
-				t_first = now;
-			}
-			if (n >= kBatch / 4 && t_quarter == 0) {
-				t_quarter = now;
-			}
-			if (n >= kBatch && healthy.got_all(FAKE_REQ_WRITE, first, kBatch, healthy_from)) {
-				t_all = now;
-			}
-			usleep(1000);
-		}
+		drain_times t = watch_drain(healthy, first, kBatch, healthy_from);
+		const uint64_t t_first = t.first, t_quarter = t.quarter, t_all = t.all;
 		ASSERT_NE(0u, t_all) << "the healthy datacenter got " << healthy.received(FAKE_REQ_WRITE, healthy_from).size()
 							 << " of " << kBatch;
 		uint64_t took = t_all - t_first, rest = t_all - t_quarter;

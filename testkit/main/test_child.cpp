@@ -1,16 +1,16 @@
 // Children of a test that start afresh: see test_child.h.
 #include "test_child.h"
 
+#include "testkit/wait.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 extern char **environ;
 
@@ -84,17 +84,11 @@ testkit_child_wait(pid_t pid, int limit_ms)
 	if (pid <= 0) {
 		return 999;
 	}
-	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms > 0 ? limit_ms : 0);
 	int st = 0;
-	for (;;) {
-		pid_t got = waitpid(pid, &st, WNOHANG);
-		if (got == pid) {
-			return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-		}
-		if (got < 0 || std::chrono::steady_clock::now() >= end) {
-			break;
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	pid_t got = 0;
+	testkit_wait_until([&] { return (got = waitpid(pid, &st, WNOHANG)) != 0; }, limit_ms);
+	if (got == pid) {
+		return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
 	}
 	kill(pid, SIGKILL);
 	waitpid(pid, &st, 0);
