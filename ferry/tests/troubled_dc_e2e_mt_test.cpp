@@ -138,6 +138,23 @@ class TroubledDc : public RoadE2E {
 		}
 		return n;
 	}
+	// What shows that r had trouble of its own, which sends it records again:
+	// the shipper left it to its catch-up, or gave up a write to it and closed
+	// the connection (the write goes again on another).
+	struct own_trouble {
+		size_t behinds = 0;
+		int closes = 0;
+	};
+	own_trouble trouble_of(remote &r)
+	{
+		fake_node *n = r.node();
+		return {log_count(("DC " + r.name + " takes writes slower").c_str()), n ? fake_node_peer_closes(n) : 0};
+	}
+	bool had_trouble(remote &r, own_trouble from)
+	{
+		own_trouble now = trouble_of(r);
+		return now.behinds > from.behinds || now.closes > from.closes;
+	}
 	// Requests the node of r has recorded; 0 while it is stopped (a restarted
 	// node records afresh).
 	size_t requests(remote &r)
@@ -256,8 +273,7 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 		const size_t named_downs = log_count(named_down.c_str());
 		const uint64_t relogged = stat("stat_recs_relogged");
 		const int conns_from = fake_node_connections(troubled.node());
-		const std::string healthy_behind = "DC " + healthy.name + " takes writes slower";
-		const size_t healthy_behinds = log_count(healthy_behind.c_str());
+		const own_trouble healthy_from_trouble = trouble_of(healthy);
 
 		// The case's records are all in the digest log before the reader
 		// sees any: the rate is the drain's, not the feed's.
@@ -312,7 +328,7 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 		// loaded machine can hold up the healthy one too; its own catch-up
 		// then sends it again what the batch in progress had sent.
 		auto got = healthy.received(FAKE_REQ_WRITE, healthy_from);
-		const bool own_catchup = log_count(healthy_behind.c_str()) > healthy_behinds;
+		const bool own_catchup = had_trouble(healthy, healthy_from_trouble);
 		for (uint64_t s = first; s < first + kBatch; s++) {
 			if (own_catchup) {
 				ASSERT_LE(1u, got[digest_of(s)].size()) << "record " << s;
@@ -326,7 +342,7 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 					<< "record " << s << " reached the healthy datacenter " << got[digest_of(s)].size() << " times";
 		}
 		if (own_catchup) {
-			printf("%s: the healthy datacenter fell behind by itself and caught up\n", c.name);
+			printf("%s: the healthy datacenter fell behind by itself, or gave up a write of its own\n", c.name);
 		}
 		// The digest log took the case's records and no more than a bounded
 		// number of relogs of the troubled datacenter's failed writes.
@@ -378,6 +394,7 @@ TEST_F(TroubledDc, ASlowDatacenterCatchesUpOnDeletesAndEveryNamespace)
 	}));
 
 	const size_t healthy_from = requests(healthy);
+	const own_trouble healthy_from_trouble = trouble_of(healthy);
 	ASSERT_TRUE(ferry_test_wait_until([&] { return set_shipping(false); }));
 	const uint64_t logged = stat("stat_recs_logged");
 	fls_pipe_feed(fls, 2, kCapped, kWrites, 0);
@@ -414,7 +431,7 @@ TEST_F(TroubledDc, ASlowDatacenterCatchesUpOnDeletesAndEveryNamespace)
 	end_trouble(troubled, SLOW);
 	EXPECT_EQ(0u, log_count(kDown)) << "a datacenter that answers in time was found down";
 	auto got = healthy.received(FAKE_REQ_WRITE, healthy_from);
-	const bool own_catchup = log_count("DC DC2 takes writes slower") > 0;
+	const bool own_catchup = had_trouble(healthy, healthy_from_trouble);
 	for (uint64_t s = kCapped; s < kCapped + kWrites && !own_catchup; s++) {
 		EXPECT_EQ(1u, got[digest_of(s)].size()) << "capped record " << s;
 	}
@@ -436,6 +453,7 @@ TEST_F(TroubledDc, ADatacenterAwayAtStartUpHoldsNothingBack)
 	const std::string named = "The '" + away.name + "' remote cluster has no node after 60 secs";
 	ASSERT_TRUE(ferry_test_wait_until([&] { return log_count(named.c_str()) > 0; }))
 			<< "start-up never went on without the datacenter that is away";
+	const own_trouble healthy_from_trouble = trouble_of(healthy);
 
 	ASSERT_NO_FATAL_FAILURE(feed_logged(0, kBatch));
 	ASSERT_TRUE(ferry_test_wait_until([&] { return set_shipping(true); }));
@@ -456,7 +474,7 @@ TEST_F(TroubledDc, ADatacenterAwayAtStartUpHoldsNothingBack)
 	ASSERT_TRUE(ferry_test_wait_until([&] { return away.got_all(FAKE_REQ_WRITE, kBatch, kBatch); }));
 
 	auto got = healthy.received(FAKE_REQ_WRITE);
-	const bool own_catchup = log_count(("DC " + healthy.name + " takes writes slower").c_str()) > 0;
+	const bool own_catchup = had_trouble(healthy, healthy_from_trouble);
 	for (uint64_t s = 0; s < 2 * kBatch && !own_catchup; s++) {
 		ASSERT_EQ(1u, got[digest_of(s)].size())
 				<< "record " << s << " reached the healthy datacenter " << got[digest_of(s)].size() << " times";
