@@ -32,39 +32,39 @@ pthread_mutex_t cluster_ll_LOCK = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<uint32_t> g_clust_tend_speed{1};
 std::atomic<ka_cluster_node_end_fn> g_ka_node_end_hook{nullptr};
 
-static std::atomic<bool> g_clust_initialized{false};
-static pthread_mutex_t g_clust_init_LOCK = PTHREAD_MUTEX_INITIALIZER;
+static std::atomic<bool> s_clust_initialized{false};
+static pthread_mutex_t s_clust_init_LOCK = PTHREAD_MUTEX_INITIALIZER;
 static pthread_t tender_thr;
-static pid_t g_tender_pid = 0; // the process that started tender_thr
+static pid_t s_tender_pid = 0; // the process that started tender_thr
 
 // Stop flag of the tend thread and the condition its sleeps wait on.
-static pthread_mutex_t g_tend_stop_LOCK = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t g_tend_stop_CV = PTHREAD_COND_INITIALIZER;
-static bool g_tend_stop = false;
-static std::atomic<uint32_t> g_tick_ms{1000};
+static pthread_mutex_t s_tend_stop_LOCK = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t s_tend_stop_CV = PTHREAD_COND_INITIALIZER;
+static bool s_tend_stop = false;
+static std::atomic<uint32_t> s_tick_ms{1000};
 
 void
 ka_cluster_test_set_tick_ms(uint32_t ms)
 {
-	g_tick_ms = ms == 0 ? 1 : ms;
+	s_tick_ms = ms == 0 ? 1 : ms;
 	// A tick already under way is measured again with the new length.
-	pthread_mutex_lock(&g_tend_stop_LOCK);
-	pthread_cond_broadcast(&g_tend_stop_CV);
-	pthread_mutex_unlock(&g_tend_stop_LOCK);
+	pthread_mutex_lock(&s_tend_stop_LOCK);
+	pthread_cond_broadcast(&s_tend_stop_CV);
+	pthread_mutex_unlock(&s_tend_stop_LOCK);
 }
 
 uint32_t
 ka_cluster_tick_ms()
 {
-	return g_tick_ms.load();
+	return s_tick_ms.load();
 }
 
 bool
 ka_cluster_tend_sleep(uint32_t n_ticks)
 {
 	uint64_t start = ka::ox_getms();
-	pthread_mutex_lock(&g_tend_stop_LOCK);
-	while (!g_tend_stop) {
+	pthread_mutex_lock(&s_tend_stop_LOCK);
+	while (!s_tend_stop) {
 		uint64_t end = start + (uint64_t)n_ticks * ka_cluster_tick_ms();
 		uint64_t now = ka::ox_getms();
 		if (now >= end) {
@@ -79,10 +79,10 @@ ka_cluster_tend_sleep(uint32_t n_ticks)
 			ts.tv_sec++;
 			ts.tv_nsec -= 1000000000L;
 		}
-		pthread_cond_timedwait(&g_tend_stop_CV, &g_tend_stop_LOCK, &ts);
+		pthread_cond_timedwait(&s_tend_stop_CV, &s_tend_stop_LOCK, &ts);
 	}
-	bool go_on = !g_tend_stop;
-	pthread_mutex_unlock(&g_tend_stop_LOCK);
+	bool go_on = !s_tend_stop;
+	pthread_mutex_unlock(&s_tend_stop_LOCK);
 	return go_on;
 }
 
@@ -109,40 +109,40 @@ sleep_ms(uint64_t ms)
 int
 tamberlin_cluster_init()
 {
-	pthread_mutex_lock(&g_clust_init_LOCK);
-	if (!g_clust_initialized.load()) {
+	pthread_mutex_lock(&s_clust_init_LOCK);
+	if (!s_clust_initialized.load()) {
 		ox_ll_init(&cluster_ll, nullptr, false);
 		g_clust_tend_speed = 1;
-		pthread_mutex_lock(&g_tend_stop_LOCK);
-		g_tend_stop = false;
-		pthread_mutex_unlock(&g_tend_stop_LOCK);
+		pthread_mutex_lock(&s_tend_stop_LOCK);
+		s_tend_stop = false;
+		pthread_mutex_unlock(&s_tend_stop_LOCK);
 		if (pthread_create(&tender_thr, nullptr, cluster_tender_fn, nullptr) == 0) {
-			g_tender_pid = getpid();
-			g_clust_initialized = true;
+			s_tender_pid = getpid();
+			s_clust_initialized = true;
 		} else {
 			KA_LOG_ERROR("could not start the cluster tend thread");
 		}
 	}
-	pthread_mutex_unlock(&g_clust_init_LOCK);
+	pthread_mutex_unlock(&s_clust_init_LOCK);
 	return 0;
 }
 
 bool
 ka_cluster_initialized()
 {
-	return g_clust_initialized.load();
+	return s_clust_initialized.load();
 }
 
 void
 tamberlin_cluster_clear_init()
 {
-	g_clust_initialized = false;
+	s_clust_initialized = false;
 }
 
 ka_cluster *
 tamberlin_cluster_create()
 {
-	if (!g_clust_initialized.load()) {
+	if (!s_clust_initialized.load()) {
 		return nullptr;
 	}
 	void *mem = calloc(1, sizeof(ka_cluster));
@@ -270,15 +270,15 @@ tamberlin_cluster_release_or_destroy(ka_cluster **asc)
 void
 tamberlin_cluster_shutdown()
 {
-	pthread_mutex_lock(&g_clust_init_LOCK);
-	if (g_clust_initialized.load()) {
+	pthread_mutex_lock(&s_clust_init_LOCK);
+	if (s_clust_initialized.load()) {
 		// The tend thread is stopped and joined before any cluster goes, so it
 		// can hold no lock and no cluster while they are destroyed.
-		pthread_mutex_lock(&g_tend_stop_LOCK);
-		g_tend_stop = true;
-		pthread_cond_broadcast(&g_tend_stop_CV);
-		pthread_mutex_unlock(&g_tend_stop_LOCK);
-		if (getpid() == g_tender_pid) {
+		pthread_mutex_lock(&s_tend_stop_LOCK);
+		s_tend_stop = true;
+		pthread_cond_broadcast(&s_tend_stop_CV);
+		pthread_mutex_unlock(&s_tend_stop_LOCK);
+		if (getpid() == s_tender_pid) {
 			pthread_join(tender_thr, nullptr);
 		}
 		for (;;) {
@@ -294,9 +294,9 @@ tamberlin_cluster_shutdown()
 			cluster_free((ka_cluster *)e);
 		}
 		// Started again by the next tamberlin_cluster_init.
-		g_clust_initialized = false;
+		s_clust_initialized = false;
 	}
-	pthread_mutex_unlock(&g_clust_init_LOCK);
+	pthread_mutex_unlock(&s_clust_init_LOCK);
 }
 
 // --- Nodes ---

@@ -18,7 +18,7 @@
 using ka::ox_digest;
 
 // Counter that alternates reads between master and prole; shared by all clusters.
-static std::atomic<uint32_t> g_randomizer{0};
+static std::atomic<uint32_t> s_randomizer{0};
 
 // Value of each byte in the standard base64 alphabet; every other byte is 0.
 static constexpr auto
@@ -237,7 +237,7 @@ ka_partition_table_get(ka_cluster *asc, const char *ns, ka_partition_id pid, boo
 		} else if (!p->master) {
 			cn = p->prole;
 		} else {
-			cn = (g_randomizer.fetch_add(1) & 1) == 0 ? p->master : p->prole;
+			cn = (s_randomizer.fetch_add(1) & 1) == 0 ? p->master : p->prole;
 		}
 	}
 	if (cn) {

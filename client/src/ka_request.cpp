@@ -40,13 +40,13 @@ using ka::ox_digest;
 #define KA_REQUEST_SPLIT_MS        700
 #define KA_TTL_NEVER               0xFFFFFFFFu
 
-static std::atomic<int> g_idle_attempt_ms{KA_REQUEST_IDLE_ATTEMPT_MS};
+static std::atomic<int> s_idle_attempt_ms{KA_REQUEST_IDLE_ATTEMPT_MS};
 std::atomic<ka_request_sent_fn> ka_request_test_after_send{nullptr};
 
 void
 ka_request_test_set_idle_attempt_ms(int ms)
 {
-	g_idle_attempt_ms = ms > 0 ? ms : KA_REQUEST_IDLE_ATTEMPT_MS;
+	s_idle_attempt_ms = ms > 0 ? ms : KA_REQUEST_IDLE_ATTEMPT_MS;
 }
 
 int
@@ -57,7 +57,7 @@ ka_request_times(const ka_write_parameters *wp, uint64_t now, int *attempt_ms, u
 		return -1;
 	}
 	if (t == 0) {
-		*attempt_ms = g_idle_attempt_ms.load();
+		*attempt_ms = s_idle_attempt_ms.load();
 		*deadline = 0;
 		return 0;
 	}

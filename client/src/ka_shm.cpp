@@ -1,5 +1,5 @@
 // Shared cluster map: the segment's set-up and switch-off (caller's thread,
-// serialised by g_shm_LOCK), the updater thread (ka_shm_updater_fn, one per
+// serialised by s_shm_LOCK), the updater thread (ka_shm_updater_fn, one per
 // attached process; the one holding shm_lock writes), and the lookups that
 // the tend makes (tend thread, or a caller of add_host).
 //
@@ -10,9 +10,9 @@
 // lookups read without a slot lock (node_count, partition_count, updater_id,
 // the ready word) are read and written atomically.
 //
-// Locks: g_shm_LOCK serialises tamberlin_use_shm and tamberlin_shm_free;
-// g_shm_map_LOCK (reader-writer) keeps the segment attached while a lookup
-// uses it; g_shm_stop_LOCK guards the stop flag that the updater's sleeps and
+// Locks: s_shm_LOCK serialises tamberlin_use_shm and tamberlin_shm_free;
+// s_shm_map_LOCK (reader-writer) keeps the segment attached while a lookup
+// uses it; s_shm_stop_LOCK guards the stop flag that the updater's sleeps and
 // timed lock waits look at. The updater takes cluster_ll_LOCK, then each
 // cluster's LOCK, then each node's addr_lock, only to copy names and
 // addresses; its requests go out with no lock held.
@@ -36,26 +36,26 @@
 #include "tamberlin/ox_log.h"
 #include "tamberlin/ox_socket.h"
 
-static pthread_mutex_t g_shm_LOCK = PTHREAD_MUTEX_INITIALIZER;
-static pthread_rwlock_t g_shm_map_LOCK = PTHREAD_RWLOCK_INITIALIZER;
-static pthread_mutex_t g_shm_stop_LOCK = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t g_shm_stop_CV;
-static pthread_once_t g_shm_cv_once = PTHREAD_ONCE_INIT;
+static pthread_mutex_t s_shm_LOCK = PTHREAD_MUTEX_INITIALIZER;
+static pthread_rwlock_t s_shm_map_LOCK = PTHREAD_RWLOCK_INITIALIZER;
+static pthread_mutex_t s_shm_stop_LOCK = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t s_shm_stop_CV;
+static pthread_once_t s_shm_cv_once = PTHREAD_ONCE_INIT;
 
-static std::atomic<bool> g_shared_memory{false}; // the mode is on
-static bool g_shm_initiated = false;             // g_shm_LOCK; changed under g_shm_map_LOCK too
-static ka_shm *g_shm_pt = nullptr;               // g_shm_map_LOCK
-static int g_max_nodes = 0;                      // slots of the attached segment; g_shm_map_LOCK
-static pid_t g_shm_pid = 0;                      // the process that attached
-static std::atomic<bool> g_shm_updater{false};
-static pthread_t g_shm_update_thr;
-static bool g_shm_thread_started = false; // g_shm_LOCK
-static ka_shm_info g_shm_info;
+static std::atomic<bool> s_shared_memory{false}; // the mode is on
+static bool s_shm_initiated = false;             // s_shm_LOCK; changed under s_shm_map_LOCK too
+static ka_shm *s_shm_pt = nullptr;               // s_shm_map_LOCK
+static int s_max_nodes = 0;                      // slots of the attached segment; s_shm_map_LOCK
+static pid_t s_shm_pid = 0;                      // the process that attached
+static std::atomic<bool> s_shm_updater{false};
+static pthread_t s_shm_update_thr;
+static bool s_shm_thread_started = false; // s_shm_LOCK
+static ka_shm_info s_shm_info;
 
 // The updater's work array (updater thread only).
-static ka_seed_node *g_seed_array = nullptr;
-static int g_seed_count = 0;
-static int g_seed_cap = 0;
+static ka_seed_node *s_seed_array = nullptr;
+static int s_seed_count = 0;
+static int s_seed_cap = 0;
 
 static constexpr int SHM_LOCK_WAIT_MS = 100;
 
@@ -67,26 +67,26 @@ init_stop_cv()
 	pthread_condattr_t attr;
 	pthread_condattr_init(&attr);
 	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-	pthread_cond_init(&g_shm_stop_CV, &attr);
+	pthread_cond_init(&s_shm_stop_CV, &attr);
 	pthread_condattr_destroy(&attr);
 }
 
 static bool
 stop_requested()
 {
-	pthread_mutex_lock(&g_shm_stop_LOCK);
-	bool stop = g_shm_info.update_thread_end_cond;
-	pthread_mutex_unlock(&g_shm_stop_LOCK);
+	pthread_mutex_lock(&s_shm_stop_LOCK);
+	bool stop = s_shm_info.update_thread_end_cond;
+	pthread_mutex_unlock(&s_shm_stop_LOCK);
 	return stop;
 }
 
 static void
 set_stop(bool stop)
 {
-	pthread_mutex_lock(&g_shm_stop_LOCK);
-	g_shm_info.update_thread_end_cond = stop;
-	pthread_cond_broadcast(&g_shm_stop_CV);
-	pthread_mutex_unlock(&g_shm_stop_LOCK);
+	pthread_mutex_lock(&s_shm_stop_LOCK);
+	s_shm_info.update_thread_end_cond = stop;
+	pthread_cond_broadcast(&s_shm_stop_CV);
+	pthread_mutex_unlock(&s_shm_stop_LOCK);
 }
 
 // Waits ms or until the stop flag is set; true when it is.
@@ -101,14 +101,14 @@ stop_wait(uint64_t ms)
 		end.tv_sec++;
 		end.tv_nsec -= 1000000000L;
 	}
-	pthread_mutex_lock(&g_shm_stop_LOCK);
-	while (!g_shm_info.update_thread_end_cond) {
-		if (pthread_cond_timedwait(&g_shm_stop_CV, &g_shm_stop_LOCK, &end) == ETIMEDOUT) {
+	pthread_mutex_lock(&s_shm_stop_LOCK);
+	while (!s_shm_info.update_thread_end_cond) {
+		if (pthread_cond_timedwait(&s_shm_stop_CV, &s_shm_stop_LOCK, &end) == ETIMEDOUT) {
 			break;
 		}
 	}
-	bool stop = g_shm_info.update_thread_end_cond;
-	pthread_mutex_unlock(&g_shm_stop_LOCK);
+	bool stop = s_shm_info.update_thread_end_cond;
+	pthread_mutex_unlock(&s_shm_stop_LOCK);
 	return stop;
 }
 
@@ -150,7 +150,7 @@ slots_in_use(ka_shm *shm)
 	if (n < 0) {
 		return 0;
 	}
-	return n > g_max_nodes ? g_max_nodes : n;
+	return n > s_max_nodes ? s_max_nodes : n;
 }
 
 static int
@@ -176,18 +176,18 @@ slot_name_valid(ka_shm_ninfo *slot)
 bool
 ka_shm_on()
 {
-	return g_shared_memory.load();
+	return s_shared_memory.load();
 }
 
 bool
 ka_shm_hold()
 {
-	if (!g_shared_memory.load()) {
+	if (!s_shared_memory.load()) {
 		return false;
 	}
-	pthread_rwlock_rdlock(&g_shm_map_LOCK);
-	if (!g_shm_pt) {
-		pthread_rwlock_unlock(&g_shm_map_LOCK);
+	pthread_rwlock_rdlock(&s_shm_map_LOCK);
+	if (!s_shm_pt) {
+		pthread_rwlock_unlock(&s_shm_map_LOCK);
 		return false;
 	}
 	return true;
@@ -196,7 +196,7 @@ ka_shm_hold()
 void
 ka_shm_release()
 {
-	pthread_rwlock_unlock(&g_shm_map_LOCK);
+	pthread_rwlock_unlock(&s_shm_map_LOCK);
 }
 
 // --- Slots ---
@@ -244,13 +244,13 @@ find_node_from_name(ka_shm *shm, const char *node_name)
 ka_shm_ninfo *
 ka_shm_find_node_from_name(const char *node_name)
 {
-	return g_shm_pt ? find_node_from_name(g_shm_pt, node_name) : nullptr;
+	return s_shm_pt ? find_node_from_name(s_shm_pt, node_name) : nullptr;
 }
 
 ka_shm_ninfo *
 ka_shm_find_node_from_address(struct sockaddr_in *sa_in)
 {
-	ka_shm *shm = g_shm_pt;
+	ka_shm *shm = s_shm_pt;
 	if (!shm) {
 		return nullptr;
 	}
@@ -276,7 +276,7 @@ ka_shm_find_node_from_address(struct sockaddr_in *sa_in)
 int
 ka_shm_get_partition_count()
 {
-	ka_shm *shm = g_shm_pt;
+	ka_shm *shm = s_shm_pt;
 	if (!shm) {
 		return 0;
 	}
@@ -362,7 +362,7 @@ ka_shm_ping_node(ka_cluster *asc, ka_cluster_node *cn, ox_vector *services_v)
 static void
 copy_seeds()
 {
-	g_seed_count = 0;
+	s_seed_count = 0;
 	if (!ka_cluster_initialized()) {
 		return;
 	}
@@ -371,19 +371,19 @@ copy_seeds()
 		ka_cluster *asc = (ka_cluster *)e;
 		pthread_mutex_lock(&asc->LOCK);
 		uint32_t n = ox_vector_size(&asc->node_v);
-		if (g_seed_count + (int)n > g_seed_cap) {
-			int cap = g_seed_count + (int)n;
-			ka_seed_node *grown = (ka_seed_node *)realloc(g_seed_array, (size_t)cap * sizeof(ka_seed_node));
+		if (s_seed_count + (int)n > s_seed_cap) {
+			int cap = s_seed_count + (int)n;
+			ka_seed_node *grown = (ka_seed_node *)realloc(s_seed_array, (size_t)cap * sizeof(ka_seed_node));
 			if (!grown) {
 				pthread_mutex_unlock(&asc->LOCK);
 				break;
 			}
-			g_seed_array = grown;
-			g_seed_cap = cap;
+			s_seed_array = grown;
+			s_seed_cap = cap;
 		}
 		for (uint32_t i = 0; i < n; i++) {
 			ka_cluster_node *cn = (ka_cluster_node *)ox_vector_pointer_get(&asc->node_v, i);
-			ka_seed_node *seed = &g_seed_array[g_seed_count++];
+			ka_seed_node *seed = &s_seed_array[s_seed_count++];
 			memset(seed, 0, sizeof(*seed));
 			memcpy(seed->name, cn->name, KA_NODE_NAME_SIZE);
 			pthread_mutex_lock(&cn->addr_lock);
@@ -409,8 +409,8 @@ static ka_shm_ninfo *
 new_slot(ka_shm *shm, ka_seed_node *seed)
 {
 	int n = slots_in_use(shm);
-	if (n >= g_max_nodes) {
-		KA_LOG_ERROR("Shared memory node limit breached: %d", g_max_nodes);
+	if (n >= s_max_nodes) {
+		KA_LOG_ERROR("Shared memory node limit breached: %d", s_max_nodes);
 		return nullptr;
 	}
 	ka_shm_ninfo *slot = ka_shm_slot(shm, n);
@@ -508,11 +508,11 @@ static void
 update_round(ka_shm *shm)
 {
 	copy_seeds();
-	if (g_seed_count > 0) {
+	if (s_seed_count > 0) {
 		__atomic_store_n(&shm->updater_id, (uint64_t)getpid(), __ATOMIC_RELEASE);
 	}
-	for (int i = 0; i < g_seed_count && !stop_requested(); i++) {
-		update_node(shm, &g_seed_array[i]);
+	for (int i = 0; i < s_seed_count && !stop_requested(); i++) {
+		update_node(shm, &s_seed_array[i]);
 	}
 }
 
@@ -564,16 +564,16 @@ ka_shm_updater_fn(void *arg)
 	if (!take_shm_lock(shm)) {
 		return nullptr;
 	}
-	g_shm_updater = true;
+	s_shm_updater = true;
 	__atomic_store_n(&shm->updater_id, (uint64_t)getpid(), __ATOMIC_RELEASE);
 	do {
 		update_round(shm);
-	} while (!stop_wait((uint64_t)g_shm_info.update_period * ka_cluster_tick_ms()));
-	free(g_seed_array);
-	g_seed_array = nullptr;
-	g_seed_count = 0;
-	g_seed_cap = 0;
-	g_shm_updater = false;
+	} while (!stop_wait((uint64_t)s_shm_info.update_period * ka_cluster_tick_ms()));
+	free(s_seed_array);
+	s_seed_array = nullptr;
+	s_seed_count = 0;
+	s_seed_cap = 0;
+	s_shm_updater = false;
 	// Handed on in an orderly way; a process that dies holding it hands it on
 	// through the lock's owner-death instead.
 	pthread_mutex_unlock(&shm->shm_lock);
@@ -687,27 +687,27 @@ attach_segment(key_t key, size_t size, int *id_out, ka_shm **shm_out, size_t *sz
 static void
 forget_inherited()
 {
-	shmdt(g_shm_pt);
-	pthread_rwlock_init(&g_shm_map_LOCK, nullptr);
-	pthread_mutex_init(&g_shm_stop_LOCK, nullptr);
+	shmdt(s_shm_pt);
+	pthread_rwlock_init(&s_shm_map_LOCK, nullptr);
+	pthread_mutex_init(&s_shm_stop_LOCK, nullptr);
 	init_stop_cv();
-	g_shared_memory = false;
-	g_shm_pt = nullptr;
-	g_shm_initiated = false;
-	g_shm_updater = false;
-	g_shm_thread_started = false;
+	s_shared_memory = false;
+	s_shm_pt = nullptr;
+	s_shm_initiated = false;
+	s_shm_updater = false;
+	s_shm_thread_started = false;
 }
 
 int
 tamberlin_use_shm(int num_nodes, key_t key)
 {
-	pthread_once(&g_shm_cv_once, init_stop_cv);
-	pthread_mutex_lock(&g_shm_LOCK);
-	if (g_shm_initiated && g_shm_pid == getpid()) {
-		pthread_mutex_unlock(&g_shm_LOCK);
+	pthread_once(&s_shm_cv_once, init_stop_cv);
+	pthread_mutex_lock(&s_shm_LOCK);
+	if (s_shm_initiated && s_shm_pid == getpid()) {
+		pthread_mutex_unlock(&s_shm_LOCK);
 		return 0;
 	}
-	if (g_shm_initiated) {
+	if (s_shm_initiated) {
 		forget_inherited();
 	}
 	int nodes = num_nodes < 1 ? KA_SHM_DEFAULT_NODES : num_nodes;
@@ -716,79 +716,79 @@ tamberlin_use_shm(int num_nodes, key_t key)
 	}
 	KA_LOG_DEBUG("Shared memory key is %d", (int)key);
 	if (key == -1) {
-		pthread_mutex_unlock(&g_shm_LOCK);
+		pthread_mutex_unlock(&s_shm_LOCK);
 		return -1;
 	}
 	size_t size = KA_SHM_SIZE(nodes);
 	set_stop(false);
-	g_shm_info.update_period = 1;
-	g_shm_info.node_sz = sizeof(ka_shm_ninfo);
+	s_shm_info.update_period = 1;
+	s_shm_info.node_sz = sizeof(ka_shm_ninfo);
 
 	size_t shmmax = 0;
 	if (read_shmmax(&shmmax) != 0) {
-		pthread_mutex_unlock(&g_shm_LOCK);
+		pthread_mutex_unlock(&s_shm_LOCK);
 		return -1;
 	}
 	if (shmmax < size) {
 		KA_LOG_ERROR("Shared memory size %zu exceeds system max %zu.", size, shmmax);
 		KA_LOG_ERROR("You can increase shared memory size by: sysctl -w kernel.shmmax=<new_size>");
-		pthread_mutex_unlock(&g_shm_LOCK);
+		pthread_mutex_unlock(&s_shm_LOCK);
 		return -1;
 	}
 	int id = -1;
 	ka_shm *shm = nullptr;
 	size_t real = 0;
 	if (attach_segment(key, size, &id, &shm, &real) != 0) {
-		pthread_mutex_unlock(&g_shm_LOCK);
+		pthread_mutex_unlock(&s_shm_LOCK);
 		return -1;
 	}
-	pthread_rwlock_wrlock(&g_shm_map_LOCK);
-	g_shm_pt = shm;
-	g_max_nodes = (int)((real - KA_SHM_HEAD_SIZE - KA_SHM_READY_SIZE) / sizeof(ka_shm_ninfo));
-	g_shm_info.id = id;
-	g_shm_info.shm_sz = real;
-	g_shm_initiated = true;
-	g_shm_pid = getpid();
-	pthread_rwlock_unlock(&g_shm_map_LOCK);
-	if (pthread_create(&g_shm_update_thr, nullptr, ka_shm_updater_fn, shm) != 0) {
+	pthread_rwlock_wrlock(&s_shm_map_LOCK);
+	s_shm_pt = shm;
+	s_max_nodes = (int)((real - KA_SHM_HEAD_SIZE - KA_SHM_READY_SIZE) / sizeof(ka_shm_ninfo));
+	s_shm_info.id = id;
+	s_shm_info.shm_sz = real;
+	s_shm_initiated = true;
+	s_shm_pid = getpid();
+	pthread_rwlock_unlock(&s_shm_map_LOCK);
+	if (pthread_create(&s_shm_update_thr, nullptr, ka_shm_updater_fn, shm) != 0) {
 		KA_LOG_ERROR("could not start the shared memory updater thread");
-		pthread_rwlock_wrlock(&g_shm_map_LOCK);
+		pthread_rwlock_wrlock(&s_shm_map_LOCK);
 		shmdt(shm);
-		g_shm_pt = nullptr;
-		g_shm_initiated = false;
-		pthread_rwlock_unlock(&g_shm_map_LOCK);
-		pthread_mutex_unlock(&g_shm_LOCK);
+		s_shm_pt = nullptr;
+		s_shm_initiated = false;
+		pthread_rwlock_unlock(&s_shm_map_LOCK);
+		pthread_mutex_unlock(&s_shm_LOCK);
 		return -1;
 	}
-	g_shm_thread_started = true;
-	g_shared_memory = true;
-	pthread_mutex_unlock(&g_shm_LOCK);
+	s_shm_thread_started = true;
+	s_shared_memory = true;
+	pthread_mutex_unlock(&s_shm_LOCK);
 	return 0;
 }
 
 int
 tamberlin_shm_free()
 {
-	pthread_mutex_lock(&g_shm_LOCK);
-	if (!g_shm_initiated) {
-		pthread_mutex_unlock(&g_shm_LOCK);
+	pthread_mutex_lock(&s_shm_LOCK);
+	if (!s_shm_initiated) {
+		pthread_mutex_unlock(&s_shm_LOCK);
 		return 0;
 	}
-	g_shared_memory = false;
+	s_shared_memory = false;
 	set_stop(true);
 	// Joined whether it updates or still waits for the lock: either way it
 	// must be gone before the segment is.
-	if (g_shm_thread_started && g_shm_pid == getpid()) {
-		pthread_join(g_shm_update_thr, nullptr);
+	if (s_shm_thread_started && s_shm_pid == getpid()) {
+		pthread_join(s_shm_update_thr, nullptr);
 	}
-	g_shm_thread_started = false;
-	pthread_rwlock_wrlock(&g_shm_map_LOCK);
-	int rv = shmdt(g_shm_pt) == 0 ? 0 : -1;
-	g_shm_pt = nullptr;
-	g_shm_initiated = false;
-	pthread_rwlock_unlock(&g_shm_map_LOCK);
-	shmctl(g_shm_info.id, IPC_RMID, nullptr);
-	pthread_mutex_unlock(&g_shm_LOCK);
+	s_shm_thread_started = false;
+	pthread_rwlock_wrlock(&s_shm_map_LOCK);
+	int rv = shmdt(s_shm_pt) == 0 ? 0 : -1;
+	s_shm_pt = nullptr;
+	s_shm_initiated = false;
+	pthread_rwlock_unlock(&s_shm_map_LOCK);
+	shmctl(s_shm_info.id, IPC_RMID, nullptr);
+	pthread_mutex_unlock(&s_shm_LOCK);
 	return rv;
 }
 
@@ -797,29 +797,29 @@ tamberlin_shm_free()
 bool
 ka_shm_is_updater()
 {
-	return g_shm_updater.load();
+	return s_shm_updater.load();
 }
 
 bool
 ka_shm_attached(int *id)
 {
-	pthread_mutex_lock(&g_shm_LOCK);
-	bool attached = g_shm_initiated;
+	pthread_mutex_lock(&s_shm_LOCK);
+	bool attached = s_shm_initiated;
 	if (id) {
-		*id = attached ? g_shm_info.id : -1;
+		*id = attached ? s_shm_info.id : -1;
 	}
-	pthread_mutex_unlock(&g_shm_LOCK);
+	pthread_mutex_unlock(&s_shm_LOCK);
 	return attached;
 }
 
 ka_shm *
 ka_shm_segment()
 {
-	return g_shm_pt;
+	return s_shm_pt;
 }
 
 int
 ka_shm_slot_count()
 {
-	return g_max_nodes;
+	return s_max_nodes;
 }

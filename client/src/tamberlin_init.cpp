@@ -28,10 +28,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
-static pthread_mutex_t g_init_LOCK = PTHREAD_MUTEX_INITIALIZER;
-static std::atomic<int> g_sync_calls{0};
+static pthread_mutex_t s_init_LOCK = PTHREAD_MUTEX_INITIALIZER;
+static std::atomic<int> s_sync_calls{0};
 
-// Caller holds g_init_LOCK.
+// Caller holds s_init_LOCK.
 static int
 init_locked()
 {
@@ -50,24 +50,24 @@ init_locked()
 int
 tamberlin_init(void)
 {
-	pthread_mutex_lock(&g_init_LOCK);
+	pthread_mutex_lock(&s_init_LOCK);
 	int rv = init_locked();
-	pthread_mutex_unlock(&g_init_LOCK);
+	pthread_mutex_unlock(&s_init_LOCK);
 	return rv;
 }
 
 void
 tamberlin_shutdown(void)
 {
-	pthread_mutex_lock(&g_init_LOCK);
+	pthread_mutex_lock(&s_init_LOCK);
 	if (!ka::g_initialized) {
-		pthread_mutex_unlock(&g_init_LOCK);
+		pthread_mutex_unlock(&s_init_LOCK);
 		return;
 	}
 	ka::g_initialized = false;
 	// In a child that never made a call of its own the count is the parent's.
 	if (getpid() == ka::g_init_pid) {
-		while (g_sync_calls.load() > 0) {
+		while (s_sync_calls.load() > 0) {
 			struct timespec ts = {0, 1000000};
 			while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
 			}
@@ -79,7 +79,7 @@ tamberlin_shutdown(void)
 	if (ka_shm_on()) {
 		tamberlin_shm_free();
 	}
-	pthread_mutex_unlock(&g_init_LOCK);
+	pthread_mutex_unlock(&s_init_LOCK);
 }
 
 void
@@ -92,14 +92,14 @@ fork_check()
 	if (getpid() == ka::g_init_pid.load()) {
 		return;
 	}
-	pthread_mutex_lock(&g_init_LOCK);
+	pthread_mutex_lock(&s_init_LOCK);
 	if (ka::g_initialized && getpid() != ka::g_init_pid) {
-		g_sync_calls = 0;
+		s_sync_calls = 0;
 		__atomic_store_n(&batch_initialized, 0u, __ATOMIC_SEQ_CST);
 		tamberlin_cluster_clear_init();
 		init_locked();
 	}
-	pthread_mutex_unlock(&g_init_LOCK);
+	pthread_mutex_unlock(&s_init_LOCK);
 }
 
 bool
@@ -109,9 +109,9 @@ ka_sync_call_enter()
 		return false;
 	}
 	fork_check();
-	g_sync_calls.fetch_add(1);
+	s_sync_calls.fetch_add(1);
 	if (!ka::g_initialized) {
-		g_sync_calls.fetch_sub(1);
+		s_sync_calls.fetch_sub(1);
 		return false;
 	}
 	return true;
@@ -120,5 +120,5 @@ ka_sync_call_enter()
 void
 ka_sync_call_leave()
 {
-	g_sync_calls.fetch_sub(1);
+	s_sync_calls.fetch_sub(1);
 }

@@ -61,4 +61,4 @@ install()
 } // namespace
 
 ka::ox_log_callback ka_test_log_callback = hold_line;
-static bool g_installed = install();
+static bool s_installed = install();

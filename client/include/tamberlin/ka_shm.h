@@ -90,7 +90,7 @@ typedef struct ka_shm_info_s {
 	int id;        // segment id
 	size_t shm_sz; // the segment's real size
 	size_t node_sz;
-	bool update_thread_end_cond; // stop flag; g_shm_LOCK
+	bool update_thread_end_cond; // stop flag; s_shm_LOCK
 	uint32_t update_period;      // seconds (ticks of the cluster module)
 } ka_shm_info;
 
