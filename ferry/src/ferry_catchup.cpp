@@ -42,18 +42,17 @@
 #include "tamberlin/ka_request.h"
 #include "tamberlin/rbuffer.h"
 
-/* Per datacenter: whether normal shipping leaves its records to the digest
- * log (the datacenter takes writes slower than they come), and the catch-up
- * thread that ships them from there, with its reader. Only the catch-up
- * clears skipping: at the writer's place in the log, or when the datacenter
- * is found down. Whether the thread is there, and the decision to set
- * skipping or to end, are made under the lock, so records left to the log
- * always have a thread that reads past them. */
+/* Per datacenter: the catch-up thread that ships from the digest log what
+ * normal shipping leaves there while the datacenter is behind (its flag,
+ * ferry_behind_now, is kept in its record, ferry_dc), with its reader. Only
+ * the catch-up clears the flag: at the writer's place in the log, or when the
+ * datacenter is found down. Whether the thread is there, and the decision to
+ * set the flag or to end, are made under the lock, so records left to the
+ * log always have a thread that reads past them. */
 struct ferry_catchup {
-	std::atomic<bool> skipping{false};
 	std::mutex lock;
 	bool running = false;
-	/* Placed and skipping, but its thread could not be made yet: the
+	/* Placed and behind, but its thread could not be made yet: the
 	 * housekeeper tries again each tick (ferry_catchup_tend). */
 	bool unstarted = false;
 	ox_rbuffer_ctx *ctx = nullptr;
@@ -62,12 +61,6 @@ ferry_thread_start_fn g_ferry_catchup_spawn = pthread_create;
 static ferry_catchup s_catchup[DC_MAX_NUM];
 std::atomic<uint64_t> g_catchups_started{0};
 std::atomic<uint64_t> g_catchups_ended{0};
-
-bool
-ferry_behind_now(int dc)
-{
-	return dc >= 0 && dc < DC_MAX_NUM && s_catchup[dc].skipping.load();
-}
 
 /* A reader placed where the main reader's batch in progress starts (or
  * before: the writer may move on between the two looks): every record that
@@ -198,7 +191,6 @@ static void
 ferry_catchup_run(int dc, ox_rbuffer_ctx *ctx)
 {
 	cluster_cfg *rcfg = &g_rcfg[dc];
-	ferry_catchup *c = &s_catchup[dc];
 	ferry_catchup_hold_set(dc, ferry_window_start(dc));
 	// Sends to the datacenter are noted from before the first read.
 	ferry_reship_enter(dc);
@@ -229,7 +221,7 @@ ferry_catchup_run(int dc, ox_rbuffer_ctx *ctx)
 				if (ferry_reship_record(&road, &r.rec.diginfo, nullptr, 0) == 1) {
 					break;
 				}
-				if (!c->skipping.load()) {
+				if (!ferry_behind_now(dc)) {
 					ferry_catchup_hold_set(dc, ferry_sub_sat(r.rec.diginfo.digesttime, ferry_time_adjust()));
 				}
 				continue;
@@ -247,14 +239,14 @@ ferry_catchup_run(int dc, ox_rbuffer_ctx *ctx)
 			}
 			// lst_main holds the log while records are left to it; after
 			// the hand-back the place is what the rest of the read needs.
-			if (!c->skipping.load()) {
+			if (!ferry_behind_now(dc)) {
 				ferry_catchup_hold_set(dc, ferry_sub_sat(last, ferry_time_adjust()));
 			}
 			if (rv == FERRY_RESHIP_RECORD) {
 				continue;
 			}
 		}
-		if (!c->skipping.load()) {
+		if (!ferry_behind_now(dc)) {
 			ox_info(QM_FERRY, "DC %s has caught up: %lu records read from the digest log", ferry_dc_name(dc),
 					(unsigned long)read);
 			caught_up = true;
@@ -263,13 +255,13 @@ ferry_catchup_run(int dc, ox_rbuffer_ctx *ctx)
 		// The rest of the read is held before normal shipping moves
 		// lst_main past it.
 		ferry_catchup_hold_set(dc, ferry_sub_sat(r.rec.diginfo.digesttime, ferry_time_adjust()));
-		c->skipping.store(false);
+		ferry_dc_behind_set(dc, false);
 	}
 	// Found down (or quitting): the outage's window ships the rest, records
-	// read and not yet shipped too. Once caught up, skipping is only ever set
+	// read and not yet shipped too. Once caught up, behind is only ever set
 	// again by normal shipping.
 	if (!caught_up) {
-		c->skipping.store(false);
+		ferry_dc_behind_set(dc, false);
 	}
 	ferry_reship_leave(dc);
 	ferry_catchup_hold_set(dc, FERRY_LST_NONE);
@@ -291,7 +283,7 @@ ferry_catchup_thread(void *arg)
 		// Normal shipping left records to the log again after the
 		// hand-back: they lie after where this reader stands, or it has
 		// read and shipped them already.
-		if (!ferry_windows_quitting() && c->skipping.load()) {
+		if (!ferry_windows_quitting() && ferry_behind_now(dc)) {
 			continue;
 		}
 		c->running = false;
@@ -312,7 +304,7 @@ ferry_behind_start(cluster_cfg *rcfg, int dc)
 		return false;
 	}
 	ferry_catchup *c = &s_catchup[dc];
-	if (c->skipping.load()) {
+	if (ferry_behind_now(dc)) {
 		return true;
 	}
 	if (ferry_health_get(rcfg) == CLUSTER_DOWN || ferry_windows_quitting()) {
@@ -331,7 +323,7 @@ ferry_behind_start(cluster_cfg *rcfg, int dc)
 		std::lock_guard<std::mutex> g(c->lock);
 		if (c->running) {
 			// The catch-up there reads on past where normal shipping is.
-			c->skipping.store(true);
+			ferry_dc_behind_set(dc, true);
 			return true;
 		}
 		// Placed before any record is left to the log.
@@ -341,7 +333,7 @@ ferry_behind_start(cluster_cfg *rcfg, int dc)
 		}
 		c->ctx = ctx;
 		c->running = true;
-		c->skipping.store(true);
+		ferry_dc_behind_set(dc, true);
 	}
 	// A thread that cannot be made now leaves the records in the log, held
 	// there by lst_main, which stays put while they are left: the
@@ -351,7 +343,7 @@ ferry_behind_start(cluster_cfg *rcfg, int dc)
 	return true;
 }
 
-/* Makes the catch-up thread of dc, placed and skipping; c->lock held. False
+/* Makes the catch-up thread of dc, placed and behind; c->lock held. False
  * when it could not be made now (it stays unstarted). */
 static bool
 ferry_catchup_spawn_locked(int dc)
@@ -395,7 +387,7 @@ ferry_catchup_tend(void)
 			c->ctx = nullptr;
 			c->running = false;
 			c->unstarted = false;
-			c->skipping.store(false);
+			ferry_dc_behind_set(dc, false);
 			continue;
 		}
 		ferry_catchup_spawn_locked(dc);

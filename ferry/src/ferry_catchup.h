@@ -24,8 +24,6 @@
  * or no reader can be placed. A thread that cannot be made now is made by
  * the housekeeper later; the records wait in the log. Any thread. */
 bool ferry_behind_start(cluster_cfg *rcfg, int dc);
-/* Whether normal shipping leaves dc's records to the digest log now. */
-bool ferry_behind_now(int dc);
 /* Housekeeper, each tick: makes the thread of every catch-up whose thread
  * could not be made (drops them when told to quit, for tests). */
 void ferry_catchup_tend(void);

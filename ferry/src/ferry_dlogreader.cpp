@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ferry_dc.h"
 #include "ferry_dlogreader.h"
 #include "ferry_fetch.h"
 #include "ferry_ship.h"
@@ -42,6 +43,11 @@ ferry_dlogreader_batch_floor(void)
 {
 	return s_batch_floor.load();
 }
+
+// The batch in progress holds the log for every datacenter until its
+// digests are handed over.
+[[maybe_unused]] static const bool s_batch_hold =
+		ferry_dc_hold_add(FERRY_HOLD_BATCH, "main reader's batch", [](int) { return ferry_dlogreader_batch_floor(); });
 
 int
 ferry_dlogreader_batch_records(void)

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ferry_dc.h"
 #include "tamberlin/enhanced_alloc.h"
 #include "tamberlin/ox_clock.h"
 #include "tamberlin/rbuffer.h"

@@ -32,6 +32,7 @@
 #include <pthread.h>
 #include <strings.h>
 
+#include "ferry_dc.h"
 #include "ferry_info_server.h"
 #include "ferry_settings.h"
 #include "tamberlin/enhanced_alloc.h"

@@ -13,6 +13,7 @@
  * report gets through, so a minimum that moved back is reported again rather
  * than forgotten.
  */
+#include "ferry_dc.h"
 #include "ferry_dlogreader.h"
 #include "ferry_local.h"
 #include "ferry_seek.h"

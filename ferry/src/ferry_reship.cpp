@@ -182,12 +182,6 @@ ferry_reship_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, const ferry_
 
 /* ---- Reading the digest log again ---------------------------------------- */
 
-const char *
-ferry_dc_name(int dc)
-{
-	return dc >= 0 && dc < DC_MAX_NUM && g_dc_xcfg_opt[dc].dc_name ? g_dc_xcfg_opt[dc].dc_name : "";
-}
-
 void
 ferry_reship_reader_init(ferry_reship_reader *r, const char *tag, const char *who, bool (*quit)(void))
 {

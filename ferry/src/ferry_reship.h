@@ -141,5 +141,3 @@ bool ferry_reship_covers(const ferry_msg_digestinfo *x, ox_node node);
  * taken over), then sent to each with the ordering rule. 1 when a send found
  * a datacenter down and the road's down said so; else 0. */
 int ferry_reship_record(ferry_reship_road *road, const ferry_msg_digestinfo *x, ferry_refetch *pre, uint64_t pre_mark);
-/* A datacenter's name for log lines ("" for none). */
-const char *ferry_dc_name(int dc);

@@ -1,11 +1,12 @@
 /*
- * ferry_shared: the process-wide records of the shipper, the last-ship time
- * rules and the per-namespace slot tables.
+ * ferry_shared: the process-wide records of the shipper, the stamp clock,
+ * the count of writes awaiting their replies per road, the failed-node slots
+ * and the per-namespace slot tables. What is kept per datacenter, and the
+ * local minimum, are ferry_dc's.
  *
- * Last-ship times are digest times in wall-clock milliseconds. Every
- * subtraction of the 5-minute adjustment saturates at 0: a time near 0 (a
- * fresh header word, a report of a node that never shipped) must mean "from
- * the start", never a time far in the future.
+ * Every subtraction of the 5-minute adjustment saturates at 0: a time near 0
+ * (a fresh header word, a report of a node that never shipped) must mean
+ * "from the start", never a time far in the future.
  */
 #include "tamberlin/ferry_shared.h"
 
@@ -17,16 +18,13 @@
 #include <mutex>
 
 #include "ferry_clusters.h"
-#include "ferry_dlogreader.h"
+#include "ferry_dc.h"
 #include "tamberlin/enhanced_alloc.h"
 #include "tamberlin/ox_clock.h"
 #include "tamberlin/ox_shash.h"
 #include "tamberlin/tamberlin.h"
 
 ferry_config g_xcfg;
-cluster_cfg g_rcfg[DC_MAX_NUM];
-g_lastshiptime_struct g_lastshiptime[DC_MAX_NUM];
-uint64_t g_prevlastshiptime[DC_MAX_NUM];
 counters *g_ferry_cntr;
 uint64_t g_boottime;
 std::atomic<uint64_t> g_last_logwrite_time;
@@ -223,107 +221,6 @@ ferry_time_adjust(void)
 	return ferry_scaled_ms((uint32_t)FERRY_TIME_ADJUST);
 }
 
-int
-ferry_dc_configured(void)
-{
-	return g_dc_count < DC_MAX_NUM ? g_dc_count : DC_MAX_NUM;
-}
-
-static bool
-ferry_dc_valid(int dc)
-{
-	return dc >= 0 && dc < DC_MAX_NUM;
-}
-
-void
-ferry_get_min_lst_for_dcid(int dc)
-{
-	if (!ferry_dc_valid(dc)) {
-		return;
-	}
-	g_lastshiptime_struct *l = &g_lastshiptime[dc];
-	if (g_rcfg[dc].dc_inuse) {
-		// Read in the reverse order of the hand-overs: a failed-node run hands
-		// a datacenter that went down to a window (lowering lst_windowship)
-		// before it lets go of its hold, and a window starts from lst_main,
-		// which stays put until the window manager is done. So a time
-		// released by one kind is seen held by the next. The failed-node
-		// time comes straight from the runs' holds: the field itself is only
-		// what the last run to store it saw.
-		// The main reader's digests go the same way: from the batch (its
-		// floor) to the engine (the floor of the writes awaiting replies) to
-		// acknowledged; the batch floor is read first. So do the digests of
-		// a run and of a window: a hold or lst_windowship moves past a write
-		// only once it is counted in its road's ring, read after them.
-		uint64_t f = ferry_failednode_lst_min(dc);
-		ox_atomic64_set(&l->lst_failednode, f);
-		uint64_t fi = ferry_failednode_inflight_floor(dc);
-		uint64_t w = __atomic_load_n(&l->lst_windowship, __ATOMIC_SEQ_CST);
-		uint64_t wi = ferry_inflight_road_floor(ferry_inflight_window_ring(dc), dc);
-		uint64_t b = ferry_dlogreader_batch_floor();
-		uint64_t i = ferry_inflight_floor(dc);
-		uint64_t m = __atomic_load_n(&l->lst_main, __ATOMIC_SEQ_CST);
-		// A catch-up holds its place before it hands the datacenter back
-		// to normal shipping, which only then moves lst_main: read after it.
-		uint64_t c = ferry_catchup_hold(dc);
-		uint64_t ci = ferry_inflight_road_floor(ferry_inflight_catchup_ring(dc), dc);
-		uint64_t min = m < w ? m : w;
-		min = min < c ? min : c;
-		min = min < ci ? min : ci;
-		min = min < f ? min : f;
-		min = min < fi ? min : fi;
-		min = min < wi ? min : wi;
-		min = min < b ? min : b;
-		ox_atomic64_set(&l->lst_localmin, min < i ? min : i);
-		return;
-	}
-	// A datacenter nobody ships to must never hold back the reclaim.
-	uint64_t t = g_last_logwrite_time.load(std::memory_order_relaxed);
-	if (t == 0) {
-		t = g_boottime;
-	}
-	ox_atomic64_set(&l->lst_main, t);
-	ox_atomic64_set(&l->lst_localmin, t);
-}
-
-void
-ferry_update_lst_for_this_node(uint64_t time, int caller, int dc)
-{
-	if (!ferry_dc_valid(dc)) {
-		return;
-	}
-	g_lastshiptime_struct *l = &g_lastshiptime[dc];
-	switch (caller) {
-	case MAIN_THREAD: {
-		uint64_t floor = ferry_dlogreader_batch_floor();
-		ox_atomic64_set(&l->lst_main, time < floor ? time : floor);
-		break;
-	}
-	case WINDOWSHIPPER:
-		ox_atomic64_set(&l->lst_windowship, time);
-		break;
-	case FAILED_NODE:
-		ox_atomic64_set(&l->lst_failednode, time);
-		break;
-	default:
-		break;
-	}
-}
-
-uint64_t
-ferry_lst_main_floor(int dc)
-{
-	if (!ferry_dc_valid(dc)) {
-		return 0;
-	}
-	// lst_main stays at or below the floor while a batch is in progress, so
-	// whichever of the two is read after the batch ends is still below every
-	// digest of the batch that a datacenter found down has refused.
-	uint64_t m = __atomic_load_n(&g_lastshiptime[dc].lst_main, __ATOMIC_SEQ_CST);
-	uint64_t b = ferry_dlogreader_batch_floor();
-	return m < b ? m : b;
-}
-
 /* ---- Writes awaiting their reply ----------------------------------------- */
 
 struct ferry_inflight_group {
@@ -352,9 +249,6 @@ ferry_inflight_ring s_window_rings[DC_MAX_NUM];
 ferry_inflight_ring s_failednode_rings[CLUSTER_MAX_SZ];
 ferry_inflight_group s_catchup_groups[DC_MAX_NUM][FERRY_INFLIGHT_ROAD_GROUPS];
 ferry_inflight_ring s_catchup_rings[DC_MAX_NUM];
-/* Where each datacenter's catch-up reads the digest log (FERRY_LST_NONE
- * when none is under way). */
-std::atomic<uint64_t> s_catchup_hold[DC_MAX_NUM];
 
 // The first write of a road starts a group of its own.
 [[maybe_unused]] const bool s_road_rings_ready = [] {
@@ -363,7 +257,6 @@ std::atomic<uint64_t> s_catchup_hold[DC_MAX_NUM];
 				FERRY_INFLIGHT_ROAD_GROUP_WRITES};
 		s_catchup_rings[i] = {s_catchup_groups[i], FERRY_INFLIGHT_ROAD_GROUPS, FERRY_INFLIGHT_ROAD_GROUPS - 1,
 				FERRY_INFLIGHT_ROAD_GROUP_WRITES};
-		s_catchup_hold[i].store(FERRY_LST_NONE);
 	}
 	for (int i = 0; i < CLUSTER_MAX_SZ; i++) {
 		s_failednode_rings[i] = {s_failednode_groups[i], FERRY_INFLIGHT_ROAD_GROUPS, FERRY_INFLIGHT_ROAD_GROUPS - 1,
@@ -467,20 +360,6 @@ ferry_inflight_catchup_ring(int dc)
 	return ferry_dc_valid(dc) ? &s_catchup_rings[dc] : nullptr;
 }
 
-void
-ferry_catchup_hold_set(int dc, uint64_t t)
-{
-	if (ferry_dc_valid(dc)) {
-		s_catchup_hold[dc].store(t);
-	}
-}
-
-uint64_t
-ferry_catchup_hold(int dc)
-{
-	return ferry_dc_valid(dc) ? s_catchup_hold[dc].load() : FERRY_LST_NONE;
-}
-
 ferry_inflight_ring *
 ferry_inflight_failednode_ring(int slot)
 {
@@ -551,6 +430,16 @@ ferry_failednode_inflight_floor(int dc)
 	return ferry_slots_min([dc](int i) { return ferry_ring_floor(&s_failednode_rings[i], dc, FERRY_LST_NONE); });
 }
 
+// The writes awaiting replies hold the log for their road; so do the
+// failed-node runs (the slots below).
+[[maybe_unused]] static const bool s_inflight_holds =
+		ferry_dc_hold_add(FERRY_HOLD_FAILNODE_WRITES, "failed-node runs' writes", ferry_failednode_inflight_floor) &&
+		ferry_dc_hold_add(FERRY_HOLD_WINDOW_WRITES, "window manager's writes",
+				[](int dc) { return ferry_inflight_road_floor(ferry_inflight_window_ring(dc), dc); }) &&
+		ferry_dc_hold_add(FERRY_HOLD_MAIN_WRITES, "main reader's writes", ferry_inflight_floor) &&
+		ferry_dc_hold_add(FERRY_HOLD_CATCHUP_WRITES, "catch-up's writes",
+				[](int dc) { return ferry_inflight_road_floor(ferry_inflight_catchup_ring(dc), dc); });
+
 /* ---- Failed-node slots -------------------------------------------------- */
 
 void
@@ -595,6 +484,9 @@ ferry_failednode_lst_min(int dc)
 		return f->slotinuse.load() ? f->lst_hold[dc].load() : FERRY_LST_NONE;
 	});
 }
+
+[[maybe_unused]] static const bool s_failednode_holds =
+		ferry_dc_hold_add(FERRY_HOLD_FAILNODE, "failed-node runs", ferry_failednode_lst_min);
 
 std::mutex g_failednode_hold_lock;
 
@@ -652,46 +544,6 @@ ferry_failednode_reclaim_bound(void)
 		}
 	}
 	return ferry_lst_minus_adjust(min);
-}
-
-void
-ferry_restore_lst_from_words(const uint64_t words[DC_MAX_NUM])
-{
-	for (int i = 0; i < ferry_dc_configured(); i++) {
-		uint64_t word = ox_atomic64_get(&words[i]);
-		if (word == 0) {
-			continue;
-		}
-		uint64_t t = ferry_lst_minus_adjust(word);
-		ox_atomic64_set(&g_lastshiptime[i].lst_main, t);
-		ox_atomic64_set(&g_lastshiptime[i].lst_windowship, FERRY_LST_NONE);
-		ox_atomic64_set(&g_lastshiptime[i].lst_failednode, FERRY_LST_NONE);
-		ox_detail(QM_FERRY, "Initializing lastshiptime for DC %d to %lu", i, (unsigned long)t);
-	}
-}
-
-void
-ferry_store_lst_to_words(uint64_t words[DC_MAX_NUM])
-{
-	// The words are the digest log's header, which the writer thread may be
-	// persisting right now: whole atomic stores, as the ring buffer reads them.
-	for (int i = 0; i < DC_MAX_NUM; i++) {
-		ox_atomic64_set(&words[i], i < g_dc_count ? ox_atomic64_get(&g_lastshiptime[i].lst_localmin) : 0);
-	}
-}
-
-void
-ferry_init_unset_lst(uint64_t base)
-{
-	for (int i = 0; i < ferry_dc_configured(); i++) {
-		g_lastshiptime_struct *l = &g_lastshiptime[i];
-		if (ox_atomic64_get(&l->lst_main) != 0) {
-			continue;
-		}
-		ox_atomic64_set(&l->lst_main, ferry_lst_minus_adjust(base));
-		ox_atomic64_set(&l->lst_windowship, FERRY_LST_NONE);
-		ox_atomic64_set(&l->lst_failednode, FERRY_LST_NONE);
-	}
 }
 
 /* ---- Change bits ------------------------------------------------------- */

@@ -12,7 +12,7 @@
  * the free pool and the digest-log queue are thread-safe queues.
  *
  * A datacenter that is behind (its share of the engine stays full) is
- * caught up from the digest log by a thread of its own (ferry_windows.cpp):
+ * caught up from the digest log by a thread of its own (ferry_catchup.cpp):
  * normal shipping leaves that datacenter's records in the log and goes on
  * with the others, so that a slow or hung datacenter paces only itself, and
  * nothing it has not taken lives only in memory.
@@ -33,7 +33,7 @@
 #include "ferry_reship.h"
 #include "ferry_ship.h"
 #include "ferry_catchup.h"
-#include "ferry_windows.h"
+#include "ferry_dc.h"
 #include "tamberlin/enhanced_alloc.h"
 #include "tamberlin/ferry.h"
 #include "tamberlin/ka_async.h"
@@ -46,19 +46,7 @@
  * would never report a datacenter that went away. */
 #define FERRY_SHIP_DEFAULT_TIMEOUT 30000
 
-/* ---- Health and the free pool ----------------------------------------- */
-
-int32_t
-ferry_health_get(cluster_cfg *rcfg)
-{
-	return __atomic_load_n(&rcfg->cluster_health, __ATOMIC_ACQUIRE);
-}
-
-bool
-ferry_health_cas(cluster_cfg *rcfg, int32_t from, int32_t to)
-{
-	return __atomic_compare_exchange_n(&rcfg->cluster_health, &from, to, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-}
+/* ---- The free pool ------------------------------------------------------ */
 
 static digestinfo *
 ferry_diginfo_take(void)
@@ -120,69 +108,7 @@ ferry_since(uint64_t starttime)
 	return now > starttime ? now - starttime : 0;
 }
 
-/* ---- Datacenter found down -------------------------------------------- */
-
-/* Per datacenter: the changes from up to down that started a window
- * manager, lst_main at the last of them (where the window opened for it
- * starts, less the margin), and the callers between their try of the change
- * and its end, whose outcome a failed write waits for. */
-static std::atomic<uint32_t> s_dc_outages[DC_MAX_NUM];
-static std::atomic<uint64_t> s_dc_outage_lst[DC_MAX_NUM];
-static std::atomic<int> s_dc_outage_changing[DC_MAX_NUM];
-
-void (*g_ferry_found_down_hook)(int dc) = nullptr;
-
-/* Per datacenter: the writes in a row whose replies sent them back to the
- * digest log, with no good reply between (see ferry_write_failed). */
-static std::atomic<uint32_t> s_dc_failed_in_row[DC_MAX_NUM];
-
-/* A send timed out and the health check says down: 1 for the caller, and
- * exactly one window manager per change from up to down. */
-static int
-ferry_dc_found_down(cluster_cfg *rcfg, counters *cntr, ox_node node_id)
-{
-	for (;;) {
-		int32_t h = ferry_health_get(rcfg);
-		if (h == CLUSTER_WINDOW_SHIP) {
-			if (ferry_health_cas(rcfg, CLUSTER_WINDOW_SHIP, CLUSTER_DOWN)) {
-				ox_info(QM_FERRY, "Cluster is down again when window shipping is going on. For node id %d",
-						(int)node_id);
-				return 1;
-			}
-			continue; // the window manager moved it meanwhile: look again
-		}
-		if (h == CLUSTER_UP) {
-			int dc = ferry_dc_index(rcfg);
-			if (dc >= 0) {
-				s_dc_outage_changing[dc].fetch_add(1);
-			}
-			// Taken before the change: a ship that still sees the datacenter
-			// up may move lst_main on until the change, never past a write
-			// that the window must hold.
-			uint64_t start = ferry_window_start(dc);
-			if (ferry_health_cas(rcfg, CLUSTER_UP, CLUSTER_DOWN)) {
-				const char *why = rcfg->asc ? tamberlin_cluster_unreachable_why(rcfg->asc) : nullptr;
-				ox_warning(QM_FERRY, "DC %s is down: a node of it %s", ferry_dc_name(dc),
-						why ? why : "does not answer");
-				if (g_ferry_found_down_hook) {
-					g_ferry_found_down_hook(dc);
-				}
-				// Counted only when the window for the outage was opened:
-				// without one nothing holds what the datacenter misses.
-				if (ferry_start_window_manager(rcfg, cntr, node_id, start) && dc >= 0) {
-					uint64_t lst = start + ferry_time_adjust();
-					s_dc_outage_lst[dc].store(lst < start ? UINT64_MAX : lst);
-					s_dc_outages[dc].fetch_add(1);
-				}
-			}
-			if (dc >= 0) {
-				s_dc_outage_changing[dc].fetch_sub(1);
-			}
-			return 1;
-		}
-		return 1;
-	}
-}
+/* ---- A write that failed ------------------------------------------------- */
 
 /* A write to rcfg went without its reply (receiver thread): the datacenter's
  * health is checked now, as after a failed send, since repeated unanswered
@@ -204,27 +130,14 @@ ferry_window_holds(const digestinfo *di)
 	if (ferry_health_get(rcfg) != CLUSTER_DOWN && tamberlin_check_cluster_health(rcfg->asc) == TAMBERLIN_FAIL_DC_DOWN) {
 		ferry_dc_found_down(rcfg, di->cntr, 0);
 	}
-	// A change to down under way (a manager being started) decides
-	// whether a window holds the write.
-	while (s_dc_outage_changing[dc].load() != 0) {
-		ferry_sleep_ms(1);
-	}
-	if (di->window_from == FERRY_LST_NONE || s_dc_outages[dc].load() == di->outages) {
-		return false;
-	}
-	// Half the margin is kept for the spread of digest times among the
-	// writes of one batch, which go out in no strict order.
-	return di->window_from + ferry_time_adjust() / 2 >= s_dc_outage_lst[dc].load();
+	return ferry_dc_outage_holds(dc, di->window_from, di->outages);
 }
 
 /* A good reply from di's datacenter (receiver thread). */
 static void
 ferry_write_answered(const digestinfo *di)
 {
-	int dc = di->rcfg ? ferry_dc_index(di->rcfg) : -1;
-	if (dc >= 0 && s_dc_failed_in_row[dc].load(std::memory_order_relaxed) != 0) {
-		s_dc_failed_in_row[dc].store(0, std::memory_order_relaxed);
-	}
+	ferry_dc_write_answered(di->rcfg ? ferry_dc_index(di->rcfg) : -1);
 }
 
 /* A write to di's datacenter came back to be shipped again (receiver
@@ -241,7 +154,7 @@ ferry_write_failed(const digestinfo *di, int rv)
 	cluster_cfg *rcfg = di->rcfg;
 	int dc = rcfg ? ferry_dc_index(rcfg) : -1;
 	if (dc >= 0 && rcfg->asc) {
-		uint32_t n = s_dc_failed_in_row[dc].fetch_add(1) + 1;
+		uint32_t n = ferry_dc_write_failed(dc);
 		if (n % FERRY_DC_FAILED_WRITES_DOWN == 0) {
 			ox_warning(QM_FERRY,
 					"DC %s: %u writes in a row failed without one good reply (the last with %d). Counting it down "
@@ -381,7 +294,7 @@ ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, c
 	// window: they lie after lst_main, where the window opened for an outage
 	// starts. A re-shipped one can be far older.
 	if (node_id == 0 && dc >= 0 && (!di->inflight_ring || di->inflight_ring == ferry_inflight_catchup_ring(dc))) {
-		di->outages = s_dc_outages[dc].load();
+		di->outages = ferry_dc_outages(dc);
 		if (ferry_health_get(rcfg) == CLUSTER_UP) {
 			di->window_from = ox_atomic64_get(&g_lastshiptime[dc].lst_main);
 		}

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "ferry_dc.h"
 #include "tamberlin/ferry_shared.h"
 #include "tamberlin/ox_digest.h"
 #include "tamberlin/tamberlin.h"
@@ -108,10 +109,6 @@ int ferry_refetch_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, ferry_r
 typedef int (*ferry_send_fn)(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, char *setname,
 		uint32_t record_void_time, ka_bin *bin, int n_bins, int nsid, uint32_t gen, ox_node mnode, counters *cntr,
 		bool gencheck, ox_node node_id, bool is_delete);
-/* Test hook only: called right after a send's change of datacenter dc from
- * up to down, before its window opens (NULL in the product), so a test can
- * move the datacenter's state as a ship that still saw it up would. */
-extern void (*g_ferry_found_down_hook)(int dc);
 /* Test hook only: the send of re-shipped records (ferry_queue_digest in the
  * product), so a test can order a datacenter's state against a send. */
 extern ferry_send_fn g_ferry_reship_send;
@@ -127,8 +124,3 @@ void ferry_ship_to_ns_dcs(int nsid, char *nsname, const ka::ox_digest *digest, c
 
 /* Transaction ids: 64 random bits, 0 on failure. Any thread. */
 uint64_t rand_64(void);
-/* A datacenter's health, read and changed only through these: every change
- * is one compare-and-set from the state the caller saw; true when it was
- * made. */
-int32_t ferry_health_get(cluster_cfg *rcfg);
-bool ferry_health_cas(cluster_cfg *rcfg, int32_t from, int32_t to);

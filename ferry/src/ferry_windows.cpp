@@ -71,11 +71,6 @@ std::atomic<uint64_t> g_window_managers_ended{0};
 std::atomic<bool> g_window_managers_quit{false};
 ferry_thread_start_fn g_ferry_window_manager_spawn = pthread_create;
 
-/* One window manager per datacenter at most: whoever starts one claims the
- * datacenter's flag (false to true), and the manager gives it back as it
- * ends, then looks once more for windows left to it. */
-static std::atomic<bool> s_manager_on[DC_MAX_NUM];
-
 /* Tries of a thread that cannot be made now (EAGAIN), 100 ms apart. */
 #define FERRY_WINDOW_MANAGER_START_TRIES 10
 
@@ -95,17 +90,6 @@ static ship_times_elem *
 ship_elem(ox_ll_element *e)
 {
 	return (ship_times_elem *)e;
-}
-
-int
-ferry_dc_index(const cluster_cfg *rcfg)
-{
-	for (int i = 0; i < ferry_dc_configured(); i++) {
-		if (&g_rcfg[i] == rcfg) {
-			return i;
-		}
-	}
-	return -1;
 }
 
 static uint64_t
@@ -340,17 +324,6 @@ ferry_window_close_cb(ox_ll_element *e, void *udata)
 	return 0;
 }
 
-uint64_t
-ferry_window_start(int dc)
-{
-	if (dc < 0) {
-		return 0;
-	}
-	uint64_t start = ferry_sub_sat(ferry_lst_main_floor(dc), ferry_time_adjust());
-	uint64_t catchup = ferry_catchup_hold(dc);
-	return catchup < start ? catchup : start;
-}
-
 /* Opens a window of node from start. */
 static void
 ferry_window_open(ox_ll *ll, int dc, ox_node node, uint64_t start)
@@ -374,27 +347,12 @@ ferry_window_open(ox_ll *ll, int dc, ox_node node, uint64_t start)
 	ox_info(QM_FERRY, "Windowshipper: For node id %lu. Number of windows on list %d", (unsigned long)node, (int)size);
 }
 
-static bool
-ferry_manager_claim(int dc)
-{
-	bool expected = false;
-	return dc < 0 || s_manager_on[dc].compare_exchange_strong(expected, true);
-}
-
-static void
-ferry_manager_leave(int dc)
-{
-	if (dc >= 0) {
-		s_manager_on[dc].store(false);
-	}
-}
-
 /* Starts a window manager for the datacenter unless one is there: false when
  * no thread could be made (the datacenter stays down with its windows). */
 static bool
 ferry_window_spawn(cluster_cfg *rcfg, int dc)
 {
-	if (!ferry_manager_claim(dc)) {
+	if (!ferry_dc_manager_claim(dc)) {
 		return true; // one that is leaving looks at the list once more
 	}
 	auto *td = (windowshipper_td *)ox_malloc(sizeof(windowshipper_td));
@@ -424,13 +382,17 @@ ferry_window_spawn(cluster_cfg *rcfg, int dc)
 		}
 		ox_free(td);
 	}
-	ferry_manager_leave(dc);
+	ferry_dc_manager_leave(dc);
 	ox_warning(QM_FERRY, "pthread_create failed with error %s", ox_strerror(rv));
 	ox_warning(QM_FERRY,
 			"Windowshipper: No window manager could be started for DC %s: it stays %s with its windows until one can",
 			ferry_dc_name(dc), cluster_states[CLUSTER_DOWN]);
 	return false;
 }
+
+// A datacenter found down opens its window here; shipping does not call
+// the windows itself.
+[[maybe_unused]] static const bool s_window_opener = (g_ferry_dc_window_open = ferry_start_window_manager, true);
 
 bool
 ferry_start_window_manager(cluster_cfg *rcfg, counters *cntr, ox_node node_id, uint64_t start)
@@ -454,7 +416,7 @@ ferry_windows_tend(void)
 {
 	for (int dc = 0; dc < ferry_dc_configured(); dc++) {
 		cluster_cfg *rcfg = &g_rcfg[dc];
-		if (!rcfg->ship_times || ferry_health_get(rcfg) != CLUSTER_DOWN || s_manager_on[dc].load() ||
+		if (!rcfg->ship_times || ferry_health_get(rcfg) != CLUSTER_DOWN || ferry_dc_manager_on(dc) ||
 				ox_ll_size(rcfg->ship_times) == 0) {
 			continue;
 		}
@@ -572,7 +534,7 @@ ferry_window_manager(void *arg)
 	if (!ll) {
 		ox_warning(QM_FERRY, "Windowshipper: DC %s has no window list. Nothing can be shipped again.",
 				ferry_dc_name(dc));
-		ferry_manager_leave(dc);
+		ferry_dc_manager_leave(dc);
 		ox_free(arg);
 		g_window_managers_ended.fetch_add(1);
 		return nullptr;
@@ -606,11 +568,11 @@ ferry_window_manager(void *arg)
 		if (o == WINDOWS_DOWN) {
 			continue;
 		}
-		ferry_manager_leave(dc);
+		ferry_dc_manager_leave(dc);
 		// A datacenter moved down while this manager was leaving found it
 		// still there and started none: its windows are this one's again.
 		if (o == WINDOWS_DONE && !ferry_windows_quitting() && ferry_health_get(rcfg) == CLUSTER_DOWN &&
-				ox_ll_size(ll) != 0 && ferry_manager_claim(dc)) {
+				ox_ll_size(ll) != 0 && ferry_dc_manager_claim(dc)) {
 			reopen = false;
 			continue;
 		}
@@ -618,7 +580,7 @@ ferry_window_manager(void *arg)
 		g_window_managers_ended.fetch_add(1);
 		return nullptr;
 	}
-	ferry_manager_leave(dc);
+	ferry_dc_manager_leave(dc);
 	ox_free(arg);
 	g_window_managers_ended.fetch_add(1);
 	return nullptr;

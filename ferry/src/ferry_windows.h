@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "ferry_dc.h"
 #include "tamberlin/ferry_shared.h"
 #include "tamberlin/ox_ll.h"
 
@@ -28,15 +29,7 @@ extern std::atomic<uint64_t> g_window_managers_ended;
  * the window was opened (false only for a datacenter without a window
  * list). */
 bool ferry_start_window_manager(cluster_cfg *rcfg, counters *cntr, ox_node node_id, uint64_t start);
-/* Where a window of datacenter dc opened now starts: 5 minutes before the
- * smaller of lst_main and the floor of the batch in progress, or where a
- * catch-up still needs the log from, if that is older. Taken before a change
- * to down: a ship that still saw the datacenter up may move lst_main after
- * the change, past writes of earlier batches that the window must hold. */
-uint64_t ferry_window_start(int dc);
-/* The number of a datacenter's cluster_cfg in g_rcfg, -1 when it is none of
- * the configured ones. */
-int ferry_dc_index(const cluster_cfg *rcfg);
+/* (It is g_ferry_dc_window_open, which "found down" calls.) */
 
 typedef struct windowshipper_td_s {
 	cluster_cfg *rcfg;

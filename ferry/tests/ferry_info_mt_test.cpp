@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../src/ferry_dc.h"
 #include "../src/ferry_local.h"
 #include "../src/ferry_seek.h"
 #include "ferry_fixture.h"

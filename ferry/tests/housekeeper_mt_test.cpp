@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/ferry_dc.h"
 #include "../src/ferry_housekeeper.h"
 #include "ferry_fixture.h"
 #include "tamberlin/enhanced_alloc.h"

@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "../src/ferry_dc.h"
 #include "ferry_fixture.h"
 #include "tamberlin/ferry.h"
 #include "tamberlin/ferry_shared.h"
@@ -56,6 +58,32 @@ TEST_F(State, LocalMinimumOfDatacenterInUse)
 		EXPECT_EQ(g_lastshiptime[0].lst_failednode, c.failed);
 	}
 	ferry_failednode_slots_reset();
+}
+
+// Every road registers its hold from its own file: one that a build left
+// out would let the reclaim pass records that road still ships. And the walk
+// goes no further than any one of them.
+TEST_F(State, EveryRoadHoldsTheLocalMinimum)
+{
+	std::set<std::string> roads;
+	for (int r = 0; r < FERRY_HOLD_RANKS; r++) {
+		std::string road = ferry_dc_hold_road((ferry_dc_hold_rank)r);
+		EXPECT_FALSE(road.empty()) << "no road holds rank " << r;
+		EXPECT_TRUE(roads.insert(road).second) << road << " holds two ranks";
+	}
+	g_dc_count = 1;
+	g_rcfg[0].dc_inuse = true;
+	g_lastshiptime[0] = {5000, 4000, FERRY_LST_NONE, 0};
+	uint64_t seen[FERRY_HOLD_RANKS];
+	EXPECT_EQ(4000u, ferry_dc_holds_min(0, seen));
+	EXPECT_EQ(5000u, seen[FERRY_HOLD_MAIN]);
+	EXPECT_EQ(4000u, seen[FERRY_HOLD_WINDOW]);
+	ferry_catchup_hold_set(0, 3000);
+	ferry_get_min_lst_for_dcid(0);
+	EXPECT_EQ(3000u, g_lastshiptime[0].lst_localmin);
+	ferry_catchup_hold_set(0, FERRY_LST_NONE);
+	ferry_get_min_lst_for_dcid(0);
+	EXPECT_EQ(4000u, g_lastshiptime[0].lst_localmin);
 }
 
 TEST_F(State, DatacenterNotInUseFollowsTheLastWrite)

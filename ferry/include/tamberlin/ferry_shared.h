@@ -335,11 +335,10 @@ extern std::atomic<uint64_t (*)(void)> g_ferry_monoclock;
 
 /* ---- Last-ship times ---------------------------------------------------- */
 
-/* Local minimum of datacenter dc into lst_localmin (in use: unsigned minimum
- * of the three, of the floor of the batch in progress and of the oldest write
- * still awaiting its reply there, from the main reader, the window manager or
- * a failed-node run; not in use: lst_main = lst_localmin = the
- * last write time, or the boot time before any). Housekeeper thread. */
+/* Local minimum of datacenter dc into lst_localmin (in use: the smallest of
+ * the holds of every road, ferry_dc.h; not in use: lst_main = lst_localmin =
+ * the last write time, or the boot time before any). Housekeeper thread.
+ * Both are kept with the rest of a datacenter's record (ferry_dc.cpp). */
 void ferry_get_min_lst_for_dcid(int dc);
 /* Stores time into the field the caller kind names; other caller kinds and
  * datacenter numbers outside 0..31 change nothing (so does the minimum).
@@ -388,13 +387,8 @@ typedef struct ferry_inflight_ring_s ferry_inflight_ring;
 ferry_inflight_ring *ferry_inflight_window_ring(int dc);
 ferry_inflight_ring *ferry_inflight_failednode_ring(int slot);
 /* The ring of datacenter dc's catch-up (the reader of the digest log that
- * ships to a datacenter that fell behind what normal shipping hands it), and
- * the digest time from which that reader still needs the log
- * (FERRY_LST_NONE when no catch-up is under way); both hold the local
- * minimum. */
+ * ships to a datacenter that fell behind what normal shipping hands it). */
 ferry_inflight_ring *ferry_inflight_catchup_ring(int dc);
-void ferry_catchup_hold_set(int dc, uint64_t t);
-uint64_t ferry_catchup_hold(int dc);
 /* The road's thread: a write of digest time t handed over now to dc; the
  * group it counts in (FERRY_INFLIGHT_NONE for no ring or datacenter), given
  * back with ferry_inflight_road_done once it is dealt with (any thread). */
@@ -405,9 +399,6 @@ void ferry_inflight_road_done(ferry_inflight_ring *r, int group, int dc);
  * or not the slot is in use: a run may end before its replies come). */
 uint64_t ferry_inflight_road_floor(const ferry_inflight_ring *r, int dc);
 uint64_t ferry_failednode_inflight_floor(int dc);
-/* The main reader's time of dc for a window opened now: the smaller of
- * lst_main and the floor of the batch in progress. */
-uint64_t ferry_lst_main_floor(int dc);
 /* t - FERRY_TIME_ADJUST, saturating at 0 instead of wrapping. */
 uint64_t ferry_lst_minus_adjust(uint64_t t);
 /* The margin of window and failed-node boundaries: FERRY_TIME_ADJUST, shortened
@@ -419,19 +410,6 @@ ferry_sub_sat(uint64_t t, uint64_t d)
 {
 	return t > d ? t - d : 0;
 }
-/* The datacenters configured, as a bound for loops over the per-datacenter
- * arrays: g_dc_count, never above DC_MAX_NUM. */
-int ferry_dc_configured(void);
-/* Start-up: lst_main of every configured datacenter from its user word less
- * 5 minutes (saturated), the optional two to none, each logged at DETAIL; a 0
- * word leaves all 0. */
-void ferry_restore_lst_from_words(const uint64_t words[DC_MAX_NUM]);
-/* Housekeeper: word i = lst_localmin of datacenter i, 0 when not configured;
- * atomic stores, so words may be the open digest log's hdr[0].udata. */
-void ferry_store_lst_to_words(uint64_t words[DC_MAX_NUM]);
-/* Any datacenter still without a time gets base - 5 minutes (saturated) and
- * no optional shipping; the writer and the reader call it. */
-void ferry_init_unset_lst(uint64_t base);
 
 /* ---- Change bits ------------------------------------------------------- */
 
