@@ -137,8 +137,8 @@ ferry_catchup_fetched(char *ns, ka::ox_digest *keyd, char *set, uint32_t generat
 
 /* Ships the chunk's records in log order: one batch read per namespace
  * brings their records; what it did not bring back is read one at a time
- * (a record gone is passed over, a failed read relogged). 1 when a ship
- * found the datacenter down (the rest is the window's). */
+ * (a record gone is passed over, a failed read relogged). FERRY_SHIP_DOWN
+ * when a ship found the datacenter down (the rest is the window's). */
 static int
 ferry_catchup_flush(ferry_reship_road *road, ferry_catchup_chunk *c)
 {
@@ -165,10 +165,10 @@ ferry_catchup_flush(ferry_reship_road *road, ferry_catchup_chunk *c)
 		tamberlin_get_many_digest(road->asc, g_ns_dbuckets[x->ns_id].ns_name, c->digests, c->n_digests, nullptr, 0,
 				false, ferry_catchup_fetched, c);
 	}
-	int result = 0;
+	int result = FERRY_SHIP_DONE;
 	for (int i = 0; i < c->n; i++) {
 		ferry_refetch *pre = c->got[i] ? &c->f[i] : nullptr;
-		if (result == 1) {
+		if (result == FERRY_SHIP_DOWN) {
 			if (pre) {
 				ferry_refetch_release(pre);
 			}
@@ -218,7 +218,7 @@ ferry_catchup_run(int dc, ox_rbuffer_ctx *ctx)
 			read++;
 			if (!chunk) {
 				// No memory for a chunk: one record at a time.
-				if (ferry_reship_record(&road, &r.rec.diginfo, nullptr, 0) == 1) {
+				if (ferry_reship_record(&road, &r.rec.diginfo, nullptr, 0) == FERRY_SHIP_DOWN) {
 					break;
 				}
 				if (!ferry_behind_now(dc)) {
@@ -234,7 +234,7 @@ ferry_catchup_run(int dc, ox_rbuffer_ctx *ctx)
 		// What was read is shipped before anything is decided on it.
 		if (chunk && chunk->n > 0) {
 			uint64_t last = chunk->x[chunk->n - 1].digesttime;
-			if (ferry_catchup_flush(&road, chunk.get()) == 1) {
+			if (ferry_catchup_flush(&road, chunk.get()) == FERRY_SHIP_DOWN) {
 				break;
 			}
 			// lst_main holds the log while records are left to it; after

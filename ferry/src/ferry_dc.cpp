@@ -104,7 +104,7 @@ ferry_health_cas(cluster_cfg *rcfg, int32_t from, int32_t to)
 	return __atomic_compare_exchange_n(&rcfg->cluster_health, &from, to, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
-int
+void
 ferry_dc_found_down(cluster_cfg *rcfg, counters *cntr, ox_node node_id)
 {
 	for (;;) {
@@ -113,12 +113,12 @@ ferry_dc_found_down(cluster_cfg *rcfg, counters *cntr, ox_node node_id)
 			if (ferry_health_cas(rcfg, CLUSTER_WINDOW_SHIP, CLUSTER_DOWN)) {
 				ox_info(QM_FERRY, "Cluster is down again when window shipping is going on. For node id %d",
 						(int)node_id);
-				return 1;
+				return;
 			}
 			continue; // the window manager moved it meanwhile: look again
 		}
 		if (h != CLUSTER_UP) {
-			return 1;
+			return;
 		}
 		int dc = ferry_dc_index(rcfg);
 		if (dc >= 0) {
@@ -146,7 +146,7 @@ ferry_dc_found_down(cluster_cfg *rcfg, counters *cntr, ox_node node_id)
 		if (dc >= 0) {
 			s_dcs[dc].outage_changing.fetch_sub(1);
 		}
-		return 1;
+		return;
 	}
 }
 

@@ -63,9 +63,8 @@ extern void (*g_ferry_found_down_hook)(int dc);
 
 /* A send found rcfg's datacenter down: moves it to CLUSTER_DOWN (from up:
  * warns, opens its window and counts the outage, exactly once per change;
- * from window shipping: sends its manager back to waiting). Always 1, the
- * sender's "down". */
-int ferry_dc_found_down(cluster_cfg *rcfg, counters *cntr, ox_node node_id);
+ * from window shipping: sends its manager back to waiting). */
+void ferry_dc_found_down(cluster_cfg *rcfg, counters *cntr, ox_node node_id);
 /* The outages of dc counted so far (a write notes it when it goes out). */
 uint32_t ferry_dc_outages(int dc);
 /* Whether the window opened for an outage after a write went out holds it:

@@ -176,7 +176,7 @@ ferry_reship_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, const ferry_
 		cur = f ? &again : nullptr;
 	}
 	ferry_refetch_release(&again);
-	*sent = rv == 0;
+	*sent = rv == FERRY_SHIP_DONE;
 	return rv;
 }
 
@@ -337,27 +337,27 @@ ferry_reship_record(ferry_reship_road *road, const ferry_msg_digestinfo *x, ferr
 	// here has nothing to ship.
 	if (!ferry_ns_known(x->ns_id) || !g_ns_xcfg_opt[x->ns_id].ns_name) {
 		ox_debug(QM_FERRY, "%sSkipping a digest of an unknown namespace with id %d", road->who, x->ns_id);
-		return 0;
+		return FERRY_SHIP_DONE;
 	}
 	if (!ferry_reship_covers(x, road->node)) {
-		return 0;
+		return FERRY_SHIP_DONE;
 	}
 	int dcs[DC_MAX_NUM];
 	int n = ferry_reship_wanted(road, x, dcs);
 	if (n == 0) {
-		return 0;
+		return FERRY_SHIP_DONE;
 	}
 	bool del = (x->delete_flag & RELAY_DELETE_FLAG) != 0;
 	uint64_t mark = pre_mark;
 	if (pre && !del) {
 		if (x->generation < f.generation) {
-			return 0; // written again since it was logged: its later entry ships it
+			return FERRY_SHIP_DONE; // written again since it was logged: its later entry ships it
 		}
 	} else if (!ferry_reship_read(x, road->asc, road->cntr, road->who, del ? nullptr : &f, &mark)) {
-		return 0;
+		return FERRY_SHIP_DONE;
 	}
 	const char *ns_name = g_ns_xcfg_opt[x->ns_id].ns_name;
-	int result = 0;
+	int result = FERRY_SHIP_DONE;
 	for (int i = 0; i < n; i++) {
 		int dc = dcs[i];
 		ox_detail(QM_FERRY, "%sNamespace '%s' is being shipped to '%s' datacenter", road->who, ns_name,
@@ -373,10 +373,10 @@ ferry_reship_record(ferry_reship_road *road, const ferry_msg_digestinfo *x, ferr
 			// window); a delete's, as normal shipping counts it, only when
 			// handed to a datacenter that is up (a catch-up's, not one in
 			// window shipping).
-			if (!del && (rv == 0 ? sent : !road->down)) {
+			if (!del && (rv == FERRY_SHIP_DONE ? sent : !road->down)) {
 				ox_atomic64_add(&c->record_ship_attempts, 1);
 			}
-			if (rv == 0) {
+			if (rv == FERRY_SHIP_DONE) {
 				if (sent && del && ferry_health_get(&g_rcfg[dc]) == CLUSTER_UP) {
 					ox_atomic64_add(&c->delete_ship_attempts, 1);
 				}
@@ -386,7 +386,7 @@ ferry_reship_record(ferry_reship_road *road, const ferry_msg_digestinfo *x, ferr
 				break;
 			}
 			if (!road->down || road->down(road->udata, dc)) {
-				result = 1;
+				result = FERRY_SHIP_DOWN;
 				break;
 			}
 		}

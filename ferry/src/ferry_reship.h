@@ -29,10 +29,6 @@
 #include "ferry_ship.h"
 #include "tamberlin/ferry_shared.h"
 
-/* ferry_queue_digest's result for a road's send refused because a send of
- * the digest to that datacenter was noted after the road's read. */
-#define FERRY_SHIP_STALE 2
-
 /* A road ships to dc from now until its ferry_reship_leave(dc): sends to dc
  * are noted meanwhile. Any thread; calls pair. */
 void ferry_reship_enter(int dc);
@@ -61,9 +57,10 @@ bool ferry_reship_read(const ferry_msg_digestinfo *x, ka_cluster *asc, counters 
 /* Sends what a read at mark found (f, or the delete of x when f is NULL) to
  * rcfg on the road's thread, its write counted in the road's ring; when a
  * send of the digest went there after that read, reads again (from asc) and
- * sends what it finds then, as often as it takes. 0 when sent (*sent true)
- * or when there is nothing left to send (*sent false); 1 when the datacenter
- * was found down. f stays the caller's. */
+ * sends what it finds then, as often as it takes. FERRY_SHIP_DONE when sent
+ * (*sent true) or when there is nothing left to send (*sent false);
+ * FERRY_SHIP_DOWN when the datacenter was found down. f stays the
+ * caller's. */
 int ferry_reship_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, const ferry_refetch *f, uint64_t mark,
 		ka_cluster *asc, counters *cntr, ox_node node_id, ferry_inflight_ring *road, const char *who, bool *sent);
 
@@ -125,7 +122,7 @@ typedef struct ferry_reship_road_s {
 	bool (*wants)(void *udata, int dc, const ferry_msg_digestinfo *x);
 	/* A send to dc found it down: true when the road is done with dc for
 	 * this record (its rest went elsewhere), false to send again. NULL:
-	 * done, the road stops (ferry_reship_record returns 1). */
+	 * done, the road stops (ferry_reship_record gives FERRY_SHIP_DOWN). */
 	bool (*down)(void *udata, int dc);
 	/* x was dealt with at dc (sent, or nothing left to send); NULL: nothing
 	 * to do. */
@@ -138,6 +135,7 @@ typedef struct ferry_reship_road_s {
 bool ferry_reship_covers(const ferry_msg_digestinfo *x, ox_node node);
 /* Ships one record read again to each datacenter of its namespace that the
  * road wants: read once (pre: what a batch read begun at pre_mark brought,
- * taken over), then sent to each with the ordering rule. 1 when a send found
- * a datacenter down and the road's down said so; else 0. */
+ * taken over), then sent to each with the ordering rule. FERRY_SHIP_DOWN
+ * when a send found a datacenter down and the road's down said so; else
+ * FERRY_SHIP_DONE. */
 int ferry_reship_record(ferry_reship_road *road, const ferry_msg_digestinfo *x, ferry_refetch *pre, uint64_t pre_mark);

@@ -236,25 +236,25 @@ ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, c
 	uint32_t now = (uint32_t)ox_secs_since_kaepoch();
 
 	if (ferry_health_get(rcfg) == CLUSTER_DOWN) {
-		return 1;
+		return FERRY_SHIP_DOWN;
 	}
 	// A datacenter that is behind gets normal shipping's records from its
 	// catch-up, which reads them from the digest log.
 	int dc = ferry_dc_index(rcfg);
 	if (node_id == 0 && !t_reship_road.ring && ferry_behind_now(dc)) {
-		return 1;
+		return FERRY_SHIP_LEFT;
 	}
 	uint32_t ttl = 0;
 	if (!is_delete) {
 		bool skip;
 		ttl = ferry_remote_ttl(record_void_time, now, max_ttl, rcfg, cntr, &skip);
 		if (skip) {
-			return 0;
+			return FERRY_SHIP_DONE;
 		}
 	}
 	if (!nsname || !*nsname) {
 		ox_warning(QM_FERRY, "Got a record with an empty namespace. Skipping it");
-		return 0;
+		return FERRY_SHIP_DONE;
 	}
 
 	// Ordered against the re-ships to the datacenter (ferry_reship.h): a
@@ -268,7 +268,7 @@ ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, c
 	} else if (!ferry_reship_note(dc, keyd->digest)) {
 		ox_debug(QM_FERRY, "A re-ship of the digest awaits its reply at the datacenter. Relogging digest.");
 		ferry_relog_digest(nsid, gen, mnode, keyd, cntr, is_delete);
-		return 0;
+		return FERRY_SHIP_DONE;
 	}
 
 	digestinfo *di = ferry_diginfo_take();
@@ -277,7 +277,7 @@ ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, c
 		ox_warning(QM_FERRY, "Out of memory. Could not allocate memory to maintain digest info");
 		ferry_reship_unclaim(dc, order_slot);
 		ferry_relog_digest(nsid, gen, mnode, keyd, cntr, is_delete);
-		return 0;
+		return FERRY_SHIP_DONE;
 	}
 	di->ns_id = nsid;
 	di->generation = gen;
@@ -312,9 +312,10 @@ ferry_relog_shipped(const digestinfo *di)
 	ferry_relog_digest(di->ns_id, di->generation, di->masternode, &di->digest, di->cntr, di->is_delete);
 }
 
-/* Sends di's write (or delete) until the engine takes it: 0 when it did, or
- * when it was relogged; 1 when the datacenter was found down, or when normal
- * shipping left the record to the datacenter's catch-up. */
+/* Sends di's write (or delete) until the engine takes it: FERRY_SHIP_DONE
+ * when it did, or when it was relogged; FERRY_SHIP_DOWN when the datacenter
+ * was found down; FERRY_SHIP_LEFT when normal shipping left the record to
+ * the datacenter's catch-up. */
 static int
 ferry_send(cluster_cfg *rcfg, digestinfo *di, char *nsname, char *setname, ka_bin *bin, int n_bins,
 		const ka_write_parameters *wp, ox_node node_id)
@@ -342,7 +343,7 @@ ferry_send(cluster_cfg *rcfg, digestinfo *di, char *nsname, char *setname, ka_bi
 			// answered: once it is found down, its records go to its window.
 			if (ferry_health_get(rcfg) == CLUSTER_DOWN) {
 				ferry_diginfo_release(di);
-				return 1;
+				return FERRY_SHIP_DOWN;
 			}
 			// Full for long: the other datacenters do not wait for this one.
 			uint64_t t = ox_getms();
@@ -350,7 +351,7 @@ ferry_send(cluster_cfg *rcfg, digestinfo *di, char *nsname, char *setname, ka_bi
 				full_since = t;
 			} else if (may_leave && t - full_since >= FERRY_BEHIND_WAIT_MS && ferry_behind_start(rcfg, dc)) {
 				ferry_diginfo_release(di);
-				return 1;
+				return FERRY_SHIP_LEFT;
 			}
 			ferry_sleep_ms(1);
 			continue;
@@ -361,7 +362,7 @@ ferry_send(cluster_cfg *rcfg, digestinfo *di, char *nsname, char *setname, ka_bi
 		}
 		ox_atomic64_add(&cntr->remote_ship_total_bytes, (int64_t)bytes);
 		if (rv == TAMBERLIN_OK) {
-			return 0; // the callback owns di now
+			return FERRY_SHIP_DONE; // the callback owns di now
 		}
 		if (rv == TAMBERLIN_FAIL_TIMEOUT) {
 			// At once: the send has waited out its deadline already, and the
@@ -369,9 +370,9 @@ ferry_send(cluster_cfg *rcfg, digestinfo *di, char *nsname, char *setname, ka_bi
 			if (tamberlin_check_cluster_health(rcfg->asc) == TAMBERLIN_FAIL_DC_UP) {
 				continue;
 			}
-			int down = ferry_dc_found_down(rcfg, cntr, node_id);
+			ferry_dc_found_down(rcfg, cntr, node_id);
 			ferry_diginfo_release(di);
-			return down;
+			return FERRY_SHIP_DOWN;
 		}
 		ox_info(QM_FERRY, "Async put failed with error %d", rv);
 		if (rv == TAMBERLIN_FAIL_CLIENT && ++build_failures >= FERRY_SEND_BUILD_ATTEMPTS) {
@@ -383,7 +384,7 @@ ferry_send(cluster_cfg *rcfg, digestinfo *di, char *nsname, char *setname, ka_bi
 			ox_atomic64_add(&cntr->remote_ship_clientfail, 1);
 			ferry_relog_shipped(di);
 			ferry_diginfo_release(di);
-			return 0;
+			return FERRY_SHIP_DONE;
 		}
 		ferry_sleep_ms(1000);
 		// Found down meanwhile: its window manager ships this record's time
@@ -392,7 +393,7 @@ ferry_send(cluster_cfg *rcfg, digestinfo *di, char *nsname, char *setname, ka_bi
 		// comes back.
 		if (ferry_health_get(rcfg) == CLUSTER_DOWN) {
 			ferry_diginfo_release(di);
-			return 1;
+			return FERRY_SHIP_DOWN;
 		}
 	}
 }
@@ -720,7 +721,7 @@ ferry_ship_to_ns_dcs(int nsid, char *nsname, const ka::ox_digest *digest, char *
 		// Only a record really handed over moves the datacenter's last-ship
 		// time; a datacenter down, in window shipping or behind keeps it, so
 		// that its window or catch-up starts early enough.
-		if (rv == 0 && ferry_health_get(rcfg) == CLUSTER_UP) {
+		if (rv == FERRY_SHIP_DONE && ferry_health_get(rcfg) == CLUSTER_UP) {
 			ferry_update_lst_for_this_node(digesttime, MAIN_THREAD, dc);
 			ox_atomic64_add(is_delete ? &cntr->per_dc_counters[dc].delete_ship_attempts :
 										&cntr->per_dc_counters[dc].record_ship_attempts,

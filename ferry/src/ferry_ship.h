@@ -50,11 +50,24 @@ typedef struct digestinfo_s {
 	int32_t order_slot;
 } digestinfo;
 
-/* Ships one record (or delete) to one datacenter: 1 when the datacenter is
- * down or went down during the call (nothing sent), or when normal shipping
- * leaves it to the datacenter's catch-up; 2 (FERRY_SHIP_STALE, a road's send
- * only) when the record was sent there after the road read it, so the road
- * reads it again; 0 otherwise (sent, or skipped as expired, or relogged). */
+/* What came of a send of one record to one datacenter. */
+typedef enum {
+	/* Sent, or skipped as expired, or relogged. */
+	FERRY_SHIP_DONE = 0,
+	/* Nothing sent: the datacenter is down, or went down during the call;
+	 * its window ships the record. A road's read again (ferry_reship_record,
+	 * ferry_do_windowship) gives it too when a send found the datacenter down
+	 * and the road stopped there. */
+	FERRY_SHIP_DOWN = 1,
+	/* A road's send only: the record was sent there after the road read it,
+	 * so the road reads it again. */
+	FERRY_SHIP_STALE = 2,
+	/* Normal shipping only: not sent, the datacenter is behind and its
+	 * catch-up ships the record from the digest log. */
+	FERRY_SHIP_LEFT = 3,
+} ferry_ship_result;
+
+/* Ships one record (or delete) to one datacenter: a ferry_ship_result. */
 int ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, char *setname,
 		uint32_t record_void_time, ka_bin *bin, int n_bins, int nsid, uint32_t gen, ox_node mnode, counters *cntr,
 		bool gencheck, ox_node node_id, bool is_delete);

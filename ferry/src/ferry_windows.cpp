@@ -237,7 +237,7 @@ ferry_do_windowship(cluster_cfg *rcfg, uint64_t starttime, uint64_t endtime, uin
 {
 	if (starttime > endtime) {
 		ox_warning(QM_FERRY, "Windowshipper:FERRY last ship time greater than failed time. Not doing any processing.");
-		return 0;
+		return FERRY_SHIP_DONE;
 	}
 	int dc = ferry_dc_index(rcfg);
 	char who[96];
@@ -258,14 +258,14 @@ ferry_do_windowship(cluster_cfg *rcfg, uint64_t starttime, uint64_t endtime, uin
 	if (ferry_reship_seek(&r, starttime, nullptr, nullptr) != FERRY_RESHIP_RECORD) {
 		ox_info(QM_FERRY, "Windowshipper: Got NULL read buffer ctx. Nothing to ship.");
 		*current_window_ship_time = 0;
-		return 0;
+		return FERRY_SHIP_DONE;
 	}
 	uint64_t current = r.rec.diginfo.digesttime;
 	ox_info(QM_FERRY, "Windowshipper: Start digest timestamp %lu", (unsigned long)current);
 	ferry_window w = {rcfg, dc};
 	ferry_reship_road road = {node_id, rcfg->cntr ? rcfg->cntr : g_ferry_cntr, ferry_inflight_window_ring(dc),
 			g_local_cluster, "Windowshipper: ", dc, nullptr, nullptr, ferry_window_handed, &w};
-	int result = 0;
+	int result = FERRY_SHIP_DONE;
 	while (current < endtime) {
 		int rv = ferry_reship_next(&r);
 		if (rv == FERRY_RESHIP_QUIT) {
@@ -288,8 +288,8 @@ ferry_do_windowship(cluster_cfg *rcfg, uint64_t starttime, uint64_t endtime, uin
 			break;
 		}
 		current = r.rec.diginfo.digesttime;
-		if (ferry_reship_record(&road, &r.rec.diginfo, nullptr, 0) == 1) {
-			result = 1;
+		if (ferry_reship_record(&road, &r.rec.diginfo, nullptr, 0) == FERRY_SHIP_DOWN) {
+			result = FERRY_SHIP_DOWN;
 			break;
 		}
 	}
@@ -467,7 +467,7 @@ ferry_window_ship_all(cluster_cfg *rcfg, int dc, ox_node node)
 			if (ferry_windows_quitting()) {
 				return WINDOWS_QUIT;
 			}
-			if (rv == 1) {
+			if (rv == FERRY_SHIP_DOWN) {
 				uint64_t resume = ferry_sub_sat(reached, ferry_time_adjust());
 				{
 					ship_list_hold h(ll);

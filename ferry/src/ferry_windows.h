@@ -57,8 +57,8 @@ void *ferry_window_manager(void *arg);
  * 0, or -1 (nothing appended) when the datacenter has no window list or
  * memory is short. Takes the list lock. Any thread. */
 int add_window(cluster_cfg *rcfg, ox_node node_id, uint64_t starttime, uint64_t endtime);
-/* Ships one window of one node to one datacenter: 0 done (or nothing to
- * ship), 1 a ship found the datacenter down; the digest time reached goes to
+/* Ships one window of one node to one datacenter: FERRY_SHIP_DONE (or
+ * nothing to ship), FERRY_SHIP_DOWN a ship found the datacenter down; the digest time reached goes to
  * *current_window_ship_time. */
 int ferry_do_windowship(cluster_cfg *rcfg, uint64_t starttime, uint64_t endtime, uint64_t *current_window_ship_time,
 		ox_node node_id);
