@@ -76,12 +76,7 @@ ferry_dc_valid(int dc)
 int
 ferry_dc_index(const cluster_cfg *rcfg)
 {
-	for (int i = 0; i < ferry_dc_configured(); i++) {
-		if (&g_rcfg[i] == rcfg) {
-			return i;
-		}
-	}
-	return -1;
+	return rcfg >= g_rcfg && rcfg < g_rcfg + ferry_dc_configured() ? (int)(rcfg - g_rcfg) : -1;
 }
 
 const char *

@@ -72,7 +72,7 @@ static thread_local ferry_send_road t_reship_road = {nullptr, 0, 0};
 static void
 ferry_diginfo_count(digestinfo *di, const cluster_cfg *rcfg)
 {
-	int dc = rcfg >= g_rcfg && rcfg < g_rcfg + DC_MAX_NUM ? (int)(rcfg - g_rcfg) : -1;
+	int dc = ferry_dc_index(rcfg);
 	di->inflight_dc = (int16_t)dc;
 	di->inflight_ring = t_reship_road.ring;
 	di->inflight_group =
