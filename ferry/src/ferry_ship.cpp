@@ -39,6 +39,7 @@
 #include "tamberlin/ka_async.h"
 #include "tamberlin/ka_cluster.h"
 #include "tamberlin/ka_request.h"
+#include "tamberlin/log_limit.h"
 #include "tamberlin/ox_clock.h"
 #include "tamberlin/ox_random.h"
 
@@ -305,11 +306,17 @@ ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, c
 	return ferry_send(rcfg, di, nsname, setname, bin, n_bins, &wp, node_id);
 }
 
-/* The digest of a write that must go back through the digest log. */
+/* The digest of a write that must go back through the digest log. A write
+ * whose reply never came, or failed, may still be applied at the
+ * datacenter, late, over a newer write of the record sent meanwhile; so the
+ * relog of a write carries generation 0, which the reader ships whatever was
+ * written since (a must-ship digest), and the record's current state goes
+ * out after it. */
 static void
 ferry_relog_shipped(const digestinfo *di)
 {
-	ferry_relog_digest(di->ns_id, di->generation, di->masternode, &di->digest, di->cntr, di->is_delete);
+	ferry_relog_digest(di->ns_id, di->is_delete ? di->generation : 0, di->masternode, &di->digest, di->cntr,
+			di->is_delete);
 }
 
 /* Sends di's write (or delete) until the engine takes it: FERRY_SHIP_DONE
@@ -540,7 +547,20 @@ ferry_relog_digest(int nsid, uint32_t generation, ox_node masternode, const ka::
 				nsid);
 		return;
 	}
-	if (ferry_dlog_q_push(&msg, g_ferry_cntr ? g_ferry_cntr : cntr) != FERRY_DLOG_Q_QUEUED) {
+	if (ferry_dlog_q_push_relog(&msg, g_ferry_cntr ? g_ferry_cntr : cntr) != FERRY_DLOG_Q_QUEUED) {
+		// The change is lost for the datacenters that did not take it: say
+		// so, once a second at most (a writer that cannot write fills the
+		// queue for every failed write).
+		static ox_log_limit s_relog_lost;
+		uint64_t held = 0;
+		if (ox_log_limit_pass(&s_relog_lost, ox_getms(), 1000, &held)) {
+			uint64_t head;
+			memcpy(&head, keyd->digest, sizeof(head));
+			ox_warning(QM_FERRY,
+					"Could not relog the digest %lx of namespace id %d: the digest-log queue is full. The change is "
+					"lost for the datacenters that did not take it (%lu more relogs lost since the last such line)",
+					(unsigned long)head, nsid, (unsigned long)held);
+		}
 		return;
 	}
 	ox_atomic64_add(&cntr->dlog_pkts_relogged, 1);
@@ -675,6 +695,14 @@ ship_delete(ferry_msg_digestinfo *xmdinfo)
 			(xmdinfo->delete_flag & RELAY_DELETE_RELOG_FLAG) || xmdinfo->digesttime < g_boottime) {
 		int gone = ferry_delete_check_local(ns->ns_name, &d);
 		if (gone == 0) {
+			// A relogged delete was sent once already, and may yet be
+			// applied at a datacenter, late, after the record made anew
+			// here was shipped: the record's current state goes out again
+			// after it (generation 0: whatever was written since).
+			if (xmdinfo->delete_flag & RELAY_DELETE_RELOG_FLAG) {
+				ox_debug(QM_FERRY, "A relogged delete of a record that exists again: shipping the record again.");
+				ferry_relog_digest(nsid, 0, xmdinfo->masternode, &d, g_ferry_cntr, false);
+			}
 			return false;
 		}
 		if (gone < 0) {

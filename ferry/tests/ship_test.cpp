@@ -200,7 +200,9 @@ TEST_F(Ship, EveryReplyCodeOfTheSuccessCallback)
 			const ferry_msg_digestinfo &m = q[0].data.diginfo;
 			EXPECT_EQ(FERRY_MSG_TYPE_DIGESTINFO, q[0].xm_type);
 			EXPECT_EQ(kNs, m.ns_id);
-			EXPECT_EQ(33u, m.generation);
+			// A write that failed may still land late over a newer one: its
+			// relog ships the current state whatever was written since.
+			EXPECT_EQ(c.is_delete ? 33u : 0u, m.generation);
 			EXPECT_EQ(0u, m.masternode); // the shipper's own record now, whoever mastered it
 			EXPECT_EQ(0, memcmp(m.digest, digest_of(n).digest, 20));
 			EXPECT_EQ(c.is_delete ? 6u : 0u, m.delete_flag);
@@ -250,7 +252,7 @@ TEST_F(Ship, NoReplyIsRelogged)
 		std::vector<ferry_msg> q = take_dlog_q();
 		ASSERT_EQ(1u, q.size());
 		EXPECT_EQ(0, memcmp(q[0].data.diginfo.digest, digest_of(n).digest, 20));
-		EXPECT_EQ(9u, q[0].data.diginfo.generation);
+		EXPECT_EQ(0u, q[0].data.diginfo.generation); // shipped whatever was written since
 		EXPECT_EQ(0u, q[0].data.diginfo.delete_flag);
 		EXPECT_EQ(0u, q[0].data.diginfo.masternode);
 		EXPECT_EQ(1, pool_size());
@@ -328,6 +330,7 @@ TEST_F(Ship, ShipDeleteChecksTheLocalRecord)
 		bool cancelled;
 		bool relogged;
 		bool asked;
+		bool shipped_again = false; // the record's current state goes back through the log
 	};
 	constexpr uint32_t kRelogDelete = RELAY_DELETE_FLAG | RELAY_DELETE_RELOG_FLAG;
 	const Case cases[] = {
@@ -338,8 +341,10 @@ TEST_F(Ship, ShipDeleteChecksTheLocalRecord)
 			{"check on, not found: shipped", true, RELAY_DELETE_FLAG, false, FAKE_FAULT_NONE, 0, true, false, false,
 					true},
 			{"exists again: cancelled", true, RELAY_DELETE_FLAG, true, FAKE_FAULT_NONE, 0, false, true, false, true},
-			{"relogged delete exists: cancelled", false, kRelogDelete, true, FAKE_FAULT_NONE, 0, false, true, false,
-					true},
+			// It was sent once and may yet land after the record made anew
+			// was shipped.
+			{"relogged delete exists: cancelled, the record shipped again", false, kRelogDelete, true, FAKE_FAULT_NONE,
+					0, false, true, false, true, true},
 			{"check timed out: relogged", true, RELAY_DELETE_FLAG, false, FAKE_FAULT_SILENT, 0, false, false, true,
 					true},
 			{"server time-out: relogged", false, kRelogDelete, false, FAKE_FAULT_RESULT_CODE,
@@ -381,6 +386,11 @@ TEST_F(Ship, ShipDeleteChecksTheLocalRecord)
 			EXPECT_EQ(12u, q[0].data.diginfo.generation);
 			EXPECT_EQ(0, memcmp(q[0].data.diginfo.digest, rec.digest, 20));
 			EXPECT_EQ(was.dlog_deletes_relogged + 1, get(cntr.dlog_deletes_relogged));
+		} else if (c.shipped_again) {
+			ASSERT_EQ(1u, q.size());
+			EXPECT_EQ(0u, q[0].data.diginfo.delete_flag);
+			EXPECT_EQ(0u, q[0].data.diginfo.generation);
+			EXPECT_EQ(0, memcmp(q[0].data.diginfo.digest, rec.digest, 20));
 		} else {
 			EXPECT_TRUE(q.empty());
 		}
@@ -432,6 +442,41 @@ TEST_F(Ship, RelogRefusesAnUnknownNamespace)
 	uint64_t now_ms = ox_clock_getabsolute();
 	EXPECT_LE(q[0].data.diginfo.digesttime, now_ms);
 	EXPECT_GT(q[0].data.diginfo.digesttime + 60000, now_ms);
+}
+
+// A writer that cannot write fills the queue with the pipe's digests: a
+// relog, a change some datacenter has not taken, still finds room past the
+// pipe's limit; past its own room it is lost, and the log says so.
+TEST_F(Ship, ARelogFindsRoomInAQueueFullOfPipeDigestsOrIsWarnedOfAsLost)
+{
+	const std::string &log_path = ferry_test_log_once("ship_relog_log", "info");
+	ASSERT_FALSE(log_path.empty());
+	const std::string log_before = ferry_test_read_file(log_path);
+	ferry_msg m;
+	memset(&m, 0, sizeof(m));
+	m.xm_type = FERRY_MSG_TYPE_DIGESTINFO;
+	m.data.diginfo.ns_id = kNs;
+	for (int i = 0; i <= FERRY_DLOG_Q_MAXSIZE; i++) {
+		ASSERT_EQ(OX_QUEUE_OK, ox_queue_push(g_dlog_q, &m));
+	}
+	ASSERT_EQ(FERRY_DLOG_Q_FULL, ferry_dlog_q_push(&m, &cntr)); // the pipe's digests find none
+
+	ka::ox_digest d = digest_of(701);
+	ferry_relog_digest(kNs, 3, 0, &d, &cntr, false);
+	EXPECT_EQ(1u, get(cntr.dlog_pkts_relogged));
+	EXPECT_EQ((size_t)FERRY_DLOG_Q_MAXSIZE + 2, (size_t)ox_queue_sz(g_dlog_q));
+
+	while (ox_queue_sz(g_dlog_q) <= FERRY_DLOG_Q_MAXSIZE + FERRY_DLOG_Q_RELOG_ROOM) {
+		ASSERT_EQ(OX_QUEUE_OK, ox_queue_push(g_dlog_q, &m));
+	}
+	uint64_t dropped = get(cntr.dlog_pkts_dropped);
+	ferry_relog_digest(kNs, 3, 0, &d, &cntr, true);
+	EXPECT_EQ(1u, get(cntr.dlog_pkts_relogged));
+	EXPECT_EQ(dropped + 1, get(cntr.dlog_pkts_dropped));
+	std::string log = ferry_test_read_file(log_path).substr(log_before.size());
+	EXPECT_NE(std::string::npos, log.find("Could not relog the digest")) << log;
+	EXPECT_NE(std::string::npos, log.find("the digest-log queue is full")) << log;
+	ox_queue_delete_all(g_dlog_q);
 }
 
 } // namespace

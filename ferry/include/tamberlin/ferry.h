@@ -140,3 +140,10 @@ void *dlogwriter(void *arg);
  * packets before the push, so that a shutdown never sees it queued and not
  * counted. The size test and the push are one lock. Any thread. */
 int ferry_dlog_q_push(const ferry_msg *msg, counters *proc);
+/* Room that relogs have past the pipe's limit: a relog is a change a
+ * datacenter has not taken, which nothing else would bring back, so a queue
+ * full of the pipe's digests (a writer that cannot write) still takes it. */
+#define FERRY_DLOG_Q_RELOG_ROOM 100000
+/* The same, for a relog: up to FERRY_DLOG_Q_MAXSIZE + FERRY_DLOG_Q_RELOG_ROOM
+ * messages. */
+int ferry_dlog_q_push_relog(const ferry_msg *msg, counters *proc);
