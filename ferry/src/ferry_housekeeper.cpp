@@ -23,8 +23,11 @@
  * offsets are read whole without locks (the queue lines are informational);
  * the persist takes the ring buffer's lock.
  */
+#include <cstring>
+
 #include "ferry_housekeeper.h"
 #include "ferry_local.h"
+#include "ferry_seek.h"
 #include "ferry_catchup.h"
 #include "ferry_windows.h"
 #include "tamberlin/enhanced_alloc.h"
@@ -110,6 +113,36 @@ ferry_hk_persist_lastship(void)
 	}
 }
 
+/* The writer of a full log gives up its oldest records whoever still needs
+ * them (only the main reader stops it): a datacenter whose local minimum
+ * lies more than the margin before the oldest record kept has lost what was
+ * given up, which nothing will ship to it now. Said once per datacenter,
+ * until a later look finds it needing nothing given up. */
+static void
+ferry_hk_given_up(ferry_hk_state *st)
+{
+	uint64_t given_up = ox_atomic64_get(&runtime_reclaim);
+	if (given_up == st->prev_given_up || !g_rbuf_des) {
+		return;
+	}
+	st->prev_given_up = given_up;
+	uint64_t oldest = ferry_digestlog_oldest_time();
+	if (oldest == 0) {
+		return;
+	}
+	for (int dc = 0; dc < ferry_dc_configured(); dc++) {
+		uint64_t min = ox_atomic64_get(&g_lastshiptime[dc].lst_localmin);
+		bool lost = g_rcfg[dc].dc_inuse && min != 0 && min != FERRY_LST_NONE && min + ferry_time_adjust() < oldest;
+		if (lost && !st->given_up_said[dc]) {
+			ox_warning(QM_FERRY,
+					"DC %s: the digest log is full and gave up records it still needs: changes logged from %lu to "
+					"%lu (its oldest record kept) are not shipped to it. A larger digest log keeps more",
+					ferry_dc_name(dc), (unsigned long)min, (unsigned long)oldest);
+		}
+		st->given_up_said[dc] = lost;
+	}
+}
+
 void
 ferry_hk_init(ferry_hk_state *st, counters *cntr, uint64_t now_ms)
 {
@@ -118,6 +151,8 @@ ferry_hk_init(ferry_hk_state *st, counters *cntr, uint64_t now_ms)
 	st->prev_stat_ms = now_ms;
 	st->prev_ship_total = 0;
 	st->prev_retries = 0;
+	st->prev_given_up = ox_atomic64_get(&runtime_reclaim);
+	memset(st->given_up_said, 0, sizeof(st->given_up_said));
 }
 
 bool
@@ -130,6 +165,7 @@ ferry_housekeeper_tick(ferry_hk_state *st, uint64_t now_ms)
 	ferry_windows_tend();
 	ferry_catchup_tend();
 	ferry_send_lastshipinfo();
+	ferry_hk_given_up(st);
 	if (st->tick % FERRY_QSTATS_PRINT_SECS == 0) {
 		ferry_hk_queue_lines();
 	}

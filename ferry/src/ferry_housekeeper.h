@@ -15,10 +15,12 @@
 
 typedef struct ferry_hk_state_s {
 	counters *cntr;
-	int32_t tick;             /* ticks passed while the local server was up */
-	uint64_t prev_stat_ms;    /* monotonic ms of the previous statistics */
-	uint64_t prev_ship_total; /* remote_ship_total then */
-	uint64_t prev_retries;    /* the engine's retries then */
+	int32_t tick;                   /* ticks passed while the local server was up */
+	uint64_t prev_stat_ms;          /* monotonic ms of the previous statistics */
+	uint64_t prev_ship_total;       /* remote_ship_total then */
+	uint64_t prev_retries;          /* the engine's retries then */
+	uint64_t prev_given_up;         /* records the full log's writer had given up at the last look */
+	bool given_up_said[DC_MAX_NUM]; /* the datacenter was told to have lost records given up */
 } ferry_hk_state;
 
 /* A state whose first statistics measure from now_ms. */

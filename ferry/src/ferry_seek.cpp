@@ -491,3 +491,17 @@ ferry_read_next_record(ox_rbuffer_ctx *ctx, ferry_msg_ondisk *rec, int *bad_magi
 	}
 	return rv;
 }
+
+uint64_t
+ferry_digestlog_oldest_time(void)
+{
+	ox_rbuffer_ctx *ctx = g_rbuf_des ? ox_rbuffer_getsetctx(g_rbuf_des, nullptr, 0) : nullptr;
+	if (!ctx) {
+		return 0;
+	}
+	ferry_msg_ondisk rec;
+	memset(&rec, 0, sizeof(rec));
+	int rv = ox_rbuffer_read(g_rbuf_des, ctx, (char *)&rec, 1);
+	ox_rbuffer_closectx(ctx);
+	return rv > 0 ? rec.diginfo.digesttime : 0;
+}

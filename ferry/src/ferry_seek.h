@@ -38,6 +38,10 @@ typedef enum {
 struct ox_rbuffer_ctx *ferry_digestlog_seektime(uint64_t seektime, ferry_msg_ondisk *xmsg_single,
 		int *reason = nullptr);
 
+/* Digest time of the oldest record kept in g_rbuf_des, 0 when none can be
+ * read. Any thread. */
+uint64_t ferry_digestlog_oldest_time(void);
+
 /* Reads of RBUFFER_SEG_BAD_MAGIC in a row after which a reader moves on one
  * segment. */
 #define FERRY_READ_BAD_MAGIC_TRIES 4

@@ -33,6 +33,7 @@
 #include "ferry_housekeeper.h"
 #include "ferry_info_server.h"
 #include "ferry_local.h"
+#include "ferry_seek.h"
 #include "ferry_ship.h"
 #include "ferry_signals.h"
 #include "ferry_start.h"
@@ -175,21 +176,6 @@ ferry_move_reader_back(void)
 	}
 }
 
-/* Digest time of the oldest record kept, 0 when none can be read. */
-static uint64_t
-ferry_oldest_kept_time(void)
-{
-	ox_rbuffer_ctx *ctx = ox_rbuffer_getsetctx(g_rbuf_des, nullptr, 0);
-	if (!ctx) {
-		return 0;
-	}
-	ferry_msg_ondisk rec;
-	memset(&rec, 0, sizeof(rec));
-	int rv = ox_rbuffer_read(g_rbuf_des, ctx, (char *)&rec, 1);
-	ox_rbuffer_closectx(ctx);
-	return rv > 0 ? rec.diginfo.digesttime : 0;
-}
-
 /* Without failover the records before the main reader's segment go. A
  * datacenter that was behind when the last run ended (its saved last-ship
  * time lies before what stays) has not taken every one of them: they are
@@ -201,7 +187,7 @@ ferry_set_nofailover(void)
 	ox_rbuffer_ptr kept = g_rbuf_des->chdr.sptr;
 	pthread_mutex_unlock(&g_rbuf_des->mlock);
 	ox_rbuffer_setnofailover(g_rbuf_des);
-	uint64_t oldest = ferry_oldest_kept_time();
+	uint64_t oldest = ferry_digestlog_oldest_time();
 	for (int dc = 0; dc < ferry_dc_configured(); dc++) {
 		uint64_t saved = ox_atomic64_get(&g_rbuf_des->hdr[0].udata[dc]);
 		if (saved == 0 || oldest == 0 || saved >= oldest || !g_rcfg[dc].dc_inuse) {

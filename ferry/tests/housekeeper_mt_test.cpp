@@ -15,6 +15,7 @@
 
 #include "../src/ferry_dc.h"
 #include "../src/ferry_housekeeper.h"
+#include "../src/ferry_seek.h"
 #include "ferry_fixture.h"
 #include "tamberlin/enhanced_alloc.h"
 #include "tamberlin/fault.h"
@@ -253,6 +254,70 @@ TEST_F(Housekeeper, TimeLags)
 		EXPECT_EQ(cntr.per_dc_counters[0].timediff_lastship_cur, c.lag);
 	}
 	ferry_catchup_hold_set(0, FERRY_LST_NONE);
+}
+
+// The writer of a full log gives up its oldest records, whoever still needs
+// them: a datacenter whose window still needs what was given up is told so,
+// once, and one that needs nothing of it never is.
+TEST_F(Housekeeper, ADatacenterThatNeedsRecordsAFullLogGaveUpIsWarned)
+{
+	ASSERT_NO_FATAL_FAILURE(open_dlog());
+	const std::string kWarning = "the digest log is full and gave up records it still needs";
+	const uint64_t later = time_of(1000) + 10 * ferry_time_adjust(); // well past the margin
+	for (int dc = 0; dc < 2; dc++) {
+		g_lastshiptime[dc].lst_main = later;
+	}
+	g_lastshiptime[0].lst_windowship = time_of(0); // DC1's window starts at the first record
+	tick_to(st.tick + 1);
+	EXPECT_EQ(0, ferry_test_count_of(log_since(), kWarning)) << "nothing was given up yet";
+
+	// Records written (and read, as the main reader keeps up) until the
+	// writer has given up more of the oldest ones, up to a record after
+	// `past` at least.
+	uint64_t next_time = later;
+	auto wrap = [&](uint64_t past = 0) {
+		const uint64_t given_up = ox_atomic64_get(&runtime_reclaim);
+		std::vector<ferry_msg_ondisk> recs(500);
+		std::vector<char> buf(recs.size() * FERRY_MSG_ONDISK_SIZE + 1);
+		for (int chunk = 0;
+				chunk < 200 && (ox_atomic64_get(&runtime_reclaim) == given_up || ferry_digestlog_oldest_time() <= past);
+				chunk++) {
+			for (auto &r : recs) {
+				memset(&r, 0, sizeof(r));
+				r.xm_type = FERRY_MSG_TYPE_DIGESTINFO;
+				r.diginfo.digesttime = next_time++;
+			}
+			ASSERT_EQ((int)recs.size(), ox_rbuffer_write(g_rbuf_des, (const char *)recs.data(), (int)recs.size()));
+			ASSERT_TRUE(ox_rbuffer_fflush(g_rbuf_des));
+			ASSERT_EQ((int)recs.size(), ferry_test_read_dlog(g_rbuf_des, buf.data(), (int)recs.size()));
+		}
+		ASSERT_NE(given_up, ox_atomic64_get(&runtime_reclaim)) << "the log never wrapped";
+		ASSERT_GT(ferry_digestlog_oldest_time(), past);
+	};
+	// Within the margin of the window's start, the records given up were
+	// shipped before the outage: nothing to say yet.
+	ASSERT_NO_FATAL_FAILURE(wrap());
+	tick_to(st.tick + 1);
+	EXPECT_EQ(0, ferry_test_count_of(log_since(), kWarning)) << "only records within the margin were given up";
+	ASSERT_NO_FATAL_FAILURE(wrap(time_of(0) + ferry_time_adjust()));
+	tick_to(st.tick + 1);
+	std::string log = log_since();
+	EXPECT_EQ(1, ferry_test_count_of(log, kWarning)) << log;
+	EXPECT_EQ(1, ferry_test_count_of(log, "DC DC1: " + kWarning));
+
+	ASSERT_NO_FATAL_FAILURE(wrap());
+	tick_to(st.tick + 1);
+	EXPECT_EQ(1, ferry_test_count_of(log_since(), kWarning)) << "said once while it lasts";
+
+	// Its window done, DC1 needs nothing given up; a later loss is told again.
+	g_lastshiptime[0].lst_windowship = FERRY_LST_NONE;
+	ASSERT_NO_FATAL_FAILURE(wrap());
+	tick_to(st.tick + 1);
+	EXPECT_EQ(1, ferry_test_count_of(log_since(), kWarning));
+	g_lastshiptime[0].lst_windowship = time_of(0);
+	ASSERT_NO_FATAL_FAILURE(wrap());
+	tick_to(st.tick + 1);
+	EXPECT_EQ(2, ferry_test_count_of(log_since(), kWarning));
 }
 
 // Replies per second since the previous statistics, the retries since then,
