@@ -486,9 +486,23 @@ ferry_sendsuccess_cb_fn(void *udata, int rv, uint64_t starttime)
 	case TAMBERLIN_FAIL_UNAVAILABLE:
 		relog = true;
 		break;
-	default:
+	default: {
 		ox_atomic64_add(&cntr->remote_ship_serverfail, 1);
+		// Counted only, as the protocol asks; but such a code (one this
+		// shipper has no rule for, or none the protocol names) may mean the
+		// change is missing there, and an operator must hear of it (once a
+		// minute at most: a datacenter may give it to every write).
+		static ox_log_limit s_unnamed_codes;
+		uint64_t held = 0;
+		if (ox_log_limit_pass(&s_unnamed_codes, ox_getms(), 60000, &held)) {
+			int dc = di->rcfg ? ferry_dc_index(di->rcfg) : -1;
+			ox_warning(QM_FERRY,
+					"DC %s answered a write with result %d, which is neither retried nor relogged: the change may "
+					"be missing there (%lu more such replies since the last such line)",
+					ferry_dc_name(dc), rv, (unsigned long)held);
+		}
 		break;
+	}
 	}
 	if (relog) {
 		ox_atomic64_add(&cntr->remote_ship_serverfail, 1);

@@ -154,6 +154,9 @@ TEST_F(Ship, EveryReplyCodeOfTheSuccessCallback)
 		bool serverfail;
 	};
 	constexpr int kUnnamedCode = 22; // a code the protocol gives no name
+	const std::string &log_path = ferry_test_log_once("ship_log", "info");
+	ASSERT_FALSE(log_path.empty());
+	const size_t log_before = ferry_test_read_file(log_path).size();
 	const Case cases[] = {
 			{KA_PROTO_RESULT_OK, false, false, false},
 			{KA_PROTO_RESULT_FAIL_GENERATION, false, false, false},
@@ -215,6 +218,11 @@ TEST_F(Ship, EveryReplyCodeOfTheSuccessCallback)
 	}
 	// Nothing was sent twice.
 	EXPECT_EQ(sizeof(cases) / sizeof(cases[0]), writes_of(remote()).size());
+	// A code with no rule is only counted, but said (the first of them in a
+	// minute: here the bin's).
+	std::string log = ferry_test_read_file(log_path).substr(log_before);
+	EXPECT_NE(std::string::npos, log.find("answered a write with result 17, which is neither retried nor relogged"))
+			<< log;
 }
 
 TEST_F(Ship, NoReplyIsRelogged)
@@ -449,7 +457,7 @@ TEST_F(Ship, RelogRefusesAnUnknownNamespace)
 // pipe's limit; past its own room it is lost, and the log says so.
 TEST_F(Ship, ARelogFindsRoomInAQueueFullOfPipeDigestsOrIsWarnedOfAsLost)
 {
-	const std::string &log_path = ferry_test_log_once("ship_relog_log", "info");
+	const std::string &log_path = ferry_test_log_once("ship_log", "info");
 	ASSERT_FALSE(log_path.empty());
 	const std::string log_before = ferry_test_read_file(log_path);
 	ferry_msg m;
