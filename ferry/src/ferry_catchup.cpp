@@ -187,6 +187,27 @@ ferry_catchup_flush(ferry_reship_road *road, ferry_catchup_chunk *c)
  * that place. Ends early, handing the datacenter back, when it is found
  * down: the window opened for the outage starts from where the catch-up
  * still reads (ferry_window_start), and closes only after the hand-back. */
+/* Normal shipping's writes to dc that went out (or wait for room) before
+ * the catch-up began are in no re-ship table: one of them, old, could land
+ * after the newer state of its record that the catch-up reads and sends,
+ * and stay there, since normal shipping leaves the record's later entries to
+ * the catch-up. So the catch-up reads nothing until they are dealt with (or
+ * the datacenter is found down, which hands them to its window). */
+static void
+ferry_catchup_wait_sent(int dc, cluster_cfg *rcfg)
+{
+	bool said = false;
+	while (ferry_inflight_floor(dc) != FERRY_LST_NONE && ferry_health_get(rcfg) != CLUSTER_DOWN &&
+			!ferry_windows_quitting()) {
+		if (!said) {
+			ox_debug(QM_FERRY, "Catch-up: DC %s waits for the replies to normal shipping's writes before it reads",
+					ferry_dc_name(dc));
+			said = true;
+		}
+		ferry_sleep_ms(1);
+	}
+}
+
 static void
 ferry_catchup_run(int dc, ox_rbuffer_ctx *ctx)
 {
@@ -197,6 +218,7 @@ ferry_catchup_run(int dc, ox_rbuffer_ctx *ctx)
 	ox_info(QM_FERRY,
 			"DC %s takes writes slower than they come: it catches up from the digest log while the others go on",
 			ferry_dc_name(dc));
+	ferry_catchup_wait_sent(dc, rcfg);
 	char who[96];
 	snprintf(who, sizeof(who), "Catch-up: DC %s", ferry_dc_name(dc));
 	ferry_reship_reader r;

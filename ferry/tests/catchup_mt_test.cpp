@@ -76,6 +76,33 @@ TEST_F(CatchUp, ShippingSwitchedOffHoldsTheCatchUpToo)
 	EXPECT_TRUE(caught_up());
 }
 
+// A write of normal shipping still awaiting its reply when the datacenter is
+// left behind is in no re-ship table: the catch-up sends nothing before it
+// is answered, so its old state cannot land over the newer one the catch-up
+// reads, which normal shipping would never send again.
+TEST_F(CatchUp, AWriteOfNormalShippingInFlightIsAnsweredBeforeTheCatchUpSends)
+{
+	write_log(run(1, 3, t0));
+	fake_node_hold(remote(0), FAKE_REQ_WRITE);
+	ferry_inflight_batch_begin(t0);
+	ka::ox_digest d = digest_of(1);
+	ka_bin b = int_bin("i", 1);
+	ASSERT_EQ(FERRY_SHIP_DONE,
+			ferry_queue_digest(&g_rcfg[0], (char *)kNsName, &d, nullptr, 0, &b, 1, kNs, 1, 0, &cntr, false, 0, false));
+	ferry_inflight_batch_end();
+	ASSERT_TRUE(fake_node_wait_held(remote(0), 1, 30000));
+	local_record(1, 2); // written anew meanwhile, and logged again
+	write_log({{1, t0 + 1000, 0, 2}});
+
+	ASSERT_TRUE(ferry_behind_start(&g_rcfg[0], 0));
+	ASSERT_TRUE(log_has("Catch-up: DC DC1 waits for the replies to normal shipping's writes before it reads"));
+	EXPECT_EQ(1u, got(remote(0)).count(1)) << "the catch-up sent while the old write was in flight";
+	fake_node_release(remote(0));
+	EXPECT_TRUE(wait_got_all(0, 1, 3));
+	EXPECT_TRUE(caught_up());
+	EXPECT_EQ(2u, got(remote(0)).count(1));
+}
+
 // After the hand-back normal shipping moves lst_main on, far past records
 // the catch-up has read and not yet sent: the window of an outage then must
 // start where the catch-up still reads, not from lst_main.
