@@ -94,6 +94,30 @@ TEST_F(Writer, FirstLastShipTimesAtStart)
 	EXPECT_EQ(w.cap, 100);
 }
 
+// On a resume a datacenter with no saved time counts from the oldest record
+// kept (less the margin), so that a window opened for it ships it the whole
+// log; a fresh start counts from now.
+TEST_F(Writer, OnAResumeADatacenterWithNoSavedTimeCountsFromTheOldestRecordKept)
+{
+	const ferry_msg_ondisk rec = ferry_test_digestinfo(1, (const uint8_t *)"01234567890123456789", 1, 2000000000, 0, 0);
+	ASSERT_TRUE(ferry_test_write_dlog(g_rbuf_des, &rec, 1));
+	const int32_t was = g_isresume;
+	for (int32_t resume : {1, 0}) {
+		SCOPED_TRACE(resume);
+		g_isresume = resume;
+		memset(g_lastshiptime, 0, sizeof(g_lastshiptime));
+		ferry_dlogwriter w2;
+		ferry_dlogwriter_init(&w2);
+		ox_free(w2.batch);
+		if (resume == 1) {
+			EXPECT_EQ(ferry_lst_minus_adjust(2000000000), g_lastshiptime[0].lst_main);
+		} else {
+			EXPECT_GT(g_lastshiptime[0].lst_main, ferry_lst_minus_adjust(2000000000));
+		}
+	}
+	g_isresume = was;
+}
+
 TEST_F(Writer, FullBatchesAndTheCapRule)
 {
 	push(0, 30);
