@@ -85,6 +85,19 @@ ferry_dc_name(int dc)
 	return ferry_dc_valid(dc) && g_dc_xcfg_opt[dc].dc_name ? g_dc_xcfg_opt[dc].dc_name : "";
 }
 
+counters *
+ferry_dc_counters(cluster_cfg *rcfg)
+{
+	counters *c = __atomic_load_n(&rcfg->cntr, __ATOMIC_ACQUIRE);
+	return c ? c : g_ferry_cntr;
+}
+
+void
+ferry_dc_counters_set(cluster_cfg *rcfg, counters *cntr)
+{
+	__atomic_store_n(&rcfg->cntr, cntr, __ATOMIC_RELEASE);
+}
+
 /* ---- Health and outages --------------------------------------------------- */
 
 int32_t

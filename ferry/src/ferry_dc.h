@@ -42,6 +42,12 @@ int ferry_dc_index(const cluster_cfg *rcfg);
 /* The configured name of dc, "" when it has none. */
 const char *ferry_dc_name(int dc);
 
+/* The counters the roads of rcfg's datacenter add to: those the last window
+ * opened for it was given, else the process's (g_ferry_cntr). The window's
+ * opener sets them while a catch-up or a window manager may read them. */
+counters *ferry_dc_counters(cluster_cfg *rcfg);
+void ferry_dc_counters_set(cluster_cfg *rcfg, counters *cntr);
+
 /* ---- Health and outages --------------------------------------------------- */
 
 /* A datacenter's health, read and changed only through these: every change

@@ -192,7 +192,7 @@ add_window(cluster_cfg *rcfg, ox_node node_id, uint64_t starttime, uint64_t endt
 		ox_info(QM_FERRY,
 				"Windowshipper: Datacenter %s has no window manager for the new window. Changing Cluster State to CLUSTER_DOWN",
 				ferry_dc_name(dc));
-		ferry_start_window_manager(rcfg, rcfg->cntr ? rcfg->cntr : g_ferry_cntr, node_id, open_from);
+		ferry_start_window_manager(rcfg, ferry_dc_counters(rcfg), node_id, open_from);
 	}
 	return 0;
 }
@@ -263,8 +263,8 @@ ferry_do_windowship(cluster_cfg *rcfg, uint64_t starttime, uint64_t endtime, uin
 	uint64_t current = r.rec.diginfo.digesttime;
 	ox_info(QM_FERRY, "Windowshipper: Start digest timestamp %lu", (unsigned long)current);
 	ferry_window w = {rcfg, dc};
-	ferry_reship_road road = {node_id, rcfg->cntr ? rcfg->cntr : g_ferry_cntr, ferry_inflight_window_ring(dc),
-			g_local_cluster, "Windowshipper: ", dc, nullptr, nullptr, ferry_window_handed, &w};
+	ferry_reship_road road = {node_id, ferry_dc_counters(rcfg), ferry_inflight_window_ring(dc), g_local_cluster,
+			"Windowshipper: ", dc, nullptr, nullptr, ferry_window_handed, &w};
 	int result = FERRY_SHIP_DONE;
 	while (current < endtime) {
 		int rv = ferry_reship_next(&r);
@@ -398,7 +398,7 @@ bool
 ferry_start_window_manager(cluster_cfg *rcfg, counters *cntr, ox_node node_id, uint64_t start)
 {
 	int dc = ferry_dc_index(rcfg);
-	rcfg->cntr = cntr;
+	ferry_dc_counters_set(rcfg, cntr);
 	ox_info(QM_FERRY, "Cluster is down! Spawning a thread. For node id %d", (int)node_id);
 	ox_info(QM_FERRY, "Windowshipper: Changing Cluster State of DC %s to CLUSTER_DOWN", ferry_dc_name(dc));
 	// The window goes in before the thread is made: a manager that cannot
