@@ -153,6 +153,7 @@ tamberlin_cluster_create()
 	asc->state = 0;
 	asc->follow = true;
 	asc->nbconnect = false;
+	asc->read_master_only = false;
 	asc->found_all = false;
 	asc->last_node = 0;
 	asc->n_partitions = 0;
@@ -781,6 +782,12 @@ void
 tamberlin_cluster_use_nbconnect(ka_cluster *asc)
 {
 	asc->nbconnect = true;
+}
+
+void
+tamberlin_cluster_set_read_master_only(ka_cluster *asc, bool on)
+{
+	asc->read_master_only = on;
 }
 
 void

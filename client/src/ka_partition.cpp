@@ -231,7 +231,9 @@ ka_partition_table_get(ka_cluster *asc, const char *ns, ka_partition_id pid, boo
 	ka_partition *p = &t->partitions[pid];
 	pthread_mutex_lock(&p->lock);
 	ka_cluster_node *cn = p->master;
-	if (!write) {
+	// A cluster told to read from masters only routes its reads as writes,
+	// including the fall-back when the slot has no master.
+	if (!write && !asc->read_master_only.load()) {
 		if (!p->prole) {
 			cn = p->master;
 		} else if (!p->master) {

@@ -183,6 +183,26 @@ struct numeric_lookups {
 	~numeric_lookups() { g_ka_resolver = gethostbyname2_r; }
 };
 
+// True when every partition of ns routes to the node named master and, as
+// prole, to the node named prole: the tend has learned both replica lists.
+inline bool
+routes_known(ka_cluster *asc, const char *ns, const std::string &master, const std::string &prole)
+{
+	ka_partition_table *t = ka_partition_table_get_by_ns(asc, ns);
+	uint32_t n = asc->n_partitions.load();
+	if (!t || n == 0) {
+		return false;
+	}
+	bool known = true;
+	for (uint32_t p = 0; p < n && known; p++) {
+		pthread_mutex_lock(&t->partitions[p].lock);
+		ka_cluster_node *m = t->partitions[p].master, *r = t->partitions[p].prole;
+		known = m && r && master == m->name && prole == r->name;
+		pthread_mutex_unlock(&t->partitions[p].lock);
+	}
+	return known;
+}
+
 // References a node should hold: its entry in node_v and its slots.
 inline uint32_t
 slot_refs(ka_cluster *asc, ka_cluster_node *cn)

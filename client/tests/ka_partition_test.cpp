@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <openssl/evp.h>
 
 #include "ka_cluster_fixture.h"
@@ -260,6 +261,42 @@ TEST_F(PartitionTable, WritesGoToMasterReadsAlternate)
 
 	EXPECT_EQ(nullptr, ka_partition_table_get(asc, "other", 5, true));
 	EXPECT_EQ(nullptr, ka_cluster_node_get(asc, "other", &d, true)); // no node for round robin
+}
+
+// A cluster told to read from masters only routes a read exactly as a write,
+// also where a slot has no master (the caller then falls back as for a
+// write); the default reads the prole too. The flag may change at any time.
+TEST_F(PartitionTable, MasterOnlyReadsGoWhereWritesGo)
+{
+	bool a_master[N] = {}, b_prole[N] = {};
+	a_master[1] = b_prole[1] = true; // master and prole
+	a_master[2] = true;              // master alone
+	b_prole[3] = true;               // prole alone
+	ka_partition_table_update(asc, a, "test", a_master, nullptr);
+	ka_partition_table_update(asc, b, "test", none, b_prole);
+	struct Case {
+		const char *name;
+		uint32_t pid;
+		ka_cluster_node *write;
+		std::set<ka_cluster_node *> alternate; // what two default reads in a row reach
+	};
+	const Case cases[] = {
+			{"master and prole", 1, a, {a, b}},
+			{"master alone", 2, a, {a}},
+			{"prole alone", 3, nullptr, {b}},
+			{"empty slot", 4, nullptr, {nullptr}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(c.write, get(c.pid, true));
+		tamberlin_cluster_set_read_master_only(asc, true);
+		for (int i = 0; i < 4; i++) {
+			EXPECT_EQ(c.write, get(c.pid, false)) << "read " << i;
+		}
+		tamberlin_cluster_set_read_master_only(asc, false);
+		std::set<ka_cluster_node *> reached = {get(c.pid, false), get(c.pid, false)};
+		EXPECT_EQ(c.alternate, reached);
+	}
 }
 
 TEST_F(PartitionTable, TakingASlotMakesThePreviousMasterRefresh)

@@ -1,6 +1,7 @@
 // The synchronous engine and the record calls against a stand-in cluster of
 // one node: what each call sends, what it gives back, its time rules and
-// retries, and how it ends on every kind of bad reply.
+// retries, and how it ends on every kind of bad reply; and, over two nodes,
+// which node a cluster's single reads go to.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -596,6 +597,118 @@ TEST_F(Sync, ClusterWithoutNodesWaitsForTheDeadlineOrGivesUpAtOnce)
 	ka_write_parameters once = params(100, KA_WRITE_ONESHOT);
 	EXPECT_EQ(TAMBERLIN_FAIL_CLIENT, tamberlin_delete_digest(empty, "test", &d, &once));
 	tamberlin_cluster_destroy(empty);
+}
+
+// ---- where single reads go ---------------------------------------------------------------
+
+// Two nodes, each with a store of its own: node 0 masters every partition and
+// node 1 holds the prole, which lags it (records the master wrote again or
+// deleted). Each case reads through a client cluster of its own.
+class SyncReplicated : public ::testing::Test {
+  protected:
+	fake_cluster *fc = nullptr;
+	fake_node *master = nullptr, *prole = nullptr;
+	static constexpr int kReads = 16;
+
+	void SetUp() override
+	{
+		ka_request_test_set_idle_attempt_ms(5000);
+		ASSERT_EQ(0, tamberlin_init());
+		fake_cluster_cfg cfg;
+		cfg.n_nodes = 2;
+		cfg.n_partitions = 16;
+		fc = fake_cluster_create(cfg);
+		ASSERT_NE(nullptr, fc);
+		fake_cluster_assign_all(fc, 0, 1);
+		master = fake_cluster_node(fc, 0);
+		prole = fake_cluster_node(fc, 1);
+		ASSERT_TRUE(master && prole);
+	}
+	void TearDown() override
+	{
+		ka_request_test_set_idle_attempt_ms(0);
+		tamberlin_shutdown();
+		if (fc) {
+			fake_cluster_destroy(fc);
+		}
+	}
+	// A client cluster over both nodes that knows every partition's master
+	// and prole; the tend thread leaves it alone.
+	ka_cluster *client(bool master_only)
+	{
+		ka_cluster *asc = tamberlin_cluster_create();
+		EXPECT_NE(nullptr, asc);
+		if (!asc) {
+			return nullptr;
+		}
+		tamberlin_cluster_change_tend_speed(asc, 1000000);
+		if (master_only) {
+			tamberlin_cluster_set_read_master_only(asc, true);
+		}
+		EXPECT_EQ(0, tamberlin_cluster_add_host(asc, "127.0.0.1", (short)fake_cluster_port(fc, 0), 5000));
+		std::string m = fake_cluster_node_name(fc, 0), r = fake_cluster_node_name(fc, 1);
+		bool known = testkit_wait_until(
+				[&] {
+					cluster_tend(asc);
+					return cluster_test::routes_known(asc, "test", m, r);
+				},
+				30000);
+		EXPECT_TRUE(known) << "the client never learned both replica lists";
+		return asc;
+	}
+};
+
+TEST_F(SyncReplicated, MasterOnlyClusterReadsNothingFromTheProle)
+{
+	// Records 0..kReads-1: written again at the master (generation 5), the
+	// prole still at generation 4 or without them. Records 100..: deleted at
+	// the master, still at the prole.
+	for (int i = 0; i < kReads; i++) {
+		ka::ox_digest d = testkit_digest(i, 0xA5), gone = testkit_digest(100 + i, 0xA5);
+		fake_node_put_record(master, "test", d.digest, two_bins("s", 5, 0));
+		if (i % 2 == 0) {
+			fake_node_put_record(prole, "test", d.digest, two_bins("s", 4, 0));
+		}
+		fake_node_put_record(prole, "test", gone.digest, two_bins("s", 3, 0));
+	}
+	struct Case {
+		const char *name;
+		bool master_only;
+	};
+	const Case cases[] = {{"master only", true}, {"default", false}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ka_cluster *asc = client(c.master_only);
+		ASSERT_NE(nullptr, asc);
+		size_t at_master = db_requests(master).size(), at_prole = db_requests(prole).size();
+		int stale = 0;
+		for (int i = 0; i < kReads; i++) {
+			ka::ox_digest d = testkit_digest(i, 0xA5), gone = testkit_digest(100 + i, 0xA5);
+			all_bins b;
+			uint32_t gen = 0;
+			int rv = tamberlin_get_all_digest_getsetname(asc, "test", &d, &b.bins, &b.n, 1000, &gen, nullptr, nullptr);
+			stale += rv != TAMBERLIN_OK || gen != 5;
+			rv = tamberlin_exists_digest(asc, "test", &d, nullptr, 0, 1000, &gen);
+			stale += rv != TAMBERLIN_OK || gen != 5;
+			all_bins b2;
+			rv = tamberlin_get_all_digest_getsetname(asc, "test", &gone, &b2.bins, &b2.n, 1000, &gen, nullptr, nullptr);
+			stale += rv != TAMBERLIN_FAIL_NOTFOUND;
+			rv = tamberlin_exists_digest(asc, "test", &gone, nullptr, 0, 1000, &gen);
+			stale += rv != TAMBERLIN_FAIL_NOTFOUND;
+		}
+		size_t to_master = db_requests(master).size() - at_master, to_prole = db_requests(prole).size() - at_prole;
+		if (c.master_only) {
+			EXPECT_EQ(0, stale);
+			EXPECT_EQ(0u, to_prole);
+			EXPECT_EQ(4u * kReads, to_master);
+		} else {
+			// The library's own policy reads master and prole in turn.
+			EXPECT_GE(to_prole, 1u);
+			EXPECT_GE(to_master, 1u);
+			EXPECT_EQ(4u * kReads, to_master + to_prole);
+		}
+		tamberlin_cluster_destroy(asc);
+	}
 }
 
 // ---- bad replies ------------------------------------------------------------------------

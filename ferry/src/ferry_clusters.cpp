@@ -69,6 +69,13 @@ void
 create_master(cluster_cfg *mcfg)
 {
 	ka_cluster *asc = ferry_cluster_object();
+	// Reads of the local cluster decide what is shipped: whether a delete
+	// goes (the record is gone) and which state of a record goes. A prole
+	// that has not applied the latest write or delete yet would answer with
+	// an older state, and the remote would get a delete over a record written
+	// again, or an old state after a newer one or after the delete. So every
+	// read goes to the partition's master, as the writes do.
+	tamberlin_cluster_set_read_master_only(asc, true);
 	int port = g_xcfg.ferry_local_port;
 	int rv = tamberlin_cluster_add_host(asc, FERRY_LOCAL_HOST, (short)port, FERRY_LOCAL_ADD_TIMEOUT_MS);
 	if (rv == 0) {

@@ -1,6 +1,7 @@
 // Cluster connections at start-up, against stand-in clusters: seeds in file
 // order with an unresolvable first one, address substitution, the settings
-// each datacenter's cluster takes when it is made, the version table of the
+// each datacenter's cluster and the local one take when they are made (the
+// local one read from its masters only), the version table of the
 // never-expires time to live, a datacenter no namespace uses (not waited
 // for), a cluster that never settles (one WARNING, start-up goes on) beside
 // one that has no node (one WARNING, start-up goes on with it down and its
@@ -201,7 +202,9 @@ TEST_F(Clusters, DatacentersFromTheirSeeds)
 		EXPECT_EQ(g_rcfg[n].asc->info_timeout.load(), 1234);
 		EXPECT_EQ(g_rcfg[n].asc->compression_stat.compression_threshold, 500);
 		EXPECT_EQ(g_rcfg[n].asc->tend_speed.load(), 0u) << "datacenters take the 60-second period";
+		EXPECT_FALSE(g_rcfg[n].asc->read_master_only.load()) << "datacenters keep the library's read routing";
 	}
+	EXPECT_TRUE(mcfg.asc->read_master_only.load()) << "the local cluster is read from its masters only";
 	EXPECT_EQ(mcfg.asc->info_timeout.load(), 500) << "the local cluster keeps the library's own";
 	EXPECT_EQ(mcfg.asc->compression_stat.compression_threshold, 0);
 	EXPECT_EQ(mcfg.asc->tend_speed.load(), 1u);

@@ -1,7 +1,10 @@
 // The record fetch: records read from a one-node stand-in local cluster by
 // the client's batch and single reads, the generation rule of the callback,
 // the datacenters of a namespace with their last-ship times, replies that
-// carry a digest twice or none, and the failures of single reads.
+// carry a digest twice or none, and the failures of single reads. Over a local
+// cluster whose replica lags its master: every single read that decides what
+// is shipped (the fetch, a delete's existence check, a re-ship's read) is
+// answered by the master.
 #include <gtest/gtest.h>
 
 #include "../src/ferry_fetch.h"
@@ -285,6 +288,106 @@ TEST_F(Fetch, SingleReads)
 		}
 		fake_node_set_fault(local(), fake_fault{});
 	}
+}
+
+// The local cluster as start-up makes it, over a master (node 0) and a
+// replica (node 1) that has not applied the master's latest writes and
+// deletes. A read answered by the replica would ship a delete over a record
+// written again, keep a delete that must go, or ship an old state after a
+// newer one or after the delete; the replica must not be asked at all. Each
+// road reads the same record several times: reads that took turns between
+// the nodes would reach the replica.
+class FetchReplicated : public Fetch {
+  protected:
+	FetchReplicated() { local_replicated = true; }
+	static constexpr int kTries = 8;
+};
+
+TEST_F(FetchReplicated, EveryReadThatDecidesIsAnsweredByTheMaster)
+{
+	enum state { WRITTEN_AGAIN, DELETED };
+	enum road { DELETE_CHECK, SINGLE_FETCH, REFETCH };
+	struct Case {
+		const char *name;
+		road r;
+		state s;
+	};
+	const Case cases[] = {
+			{"delete check, record written again: kept", DELETE_CHECK, WRITTEN_AGAIN},
+			{"delete check, record deleted: shipped", DELETE_CHECK, DELETED},
+			{"single fetch, record written again: the new state shipped", SINGLE_FETCH, WRITTEN_AGAIN},
+			{"single fetch, record deleted: nothing shipped", SINGLE_FETCH, DELETED},
+			{"re-ship read, record written again: the new state", REFETCH, WRITTEN_AGAIN},
+			{"re-ship read, record deleted: nothing", REFETCH, DELETED},
+	};
+	g_xcfg.ferry_read_mode = FERRY_MODE_SINGLE_RECORD_GET;
+	uint32_t n = 3000;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		n++;
+		// The master holds generation 9 (value n), or nothing; the replica
+		// still holds generation 8 (value n + 1000), or nothing where the
+		// master wrote a deleted record again.
+		if (c.s == WRITTEN_AGAIN) {
+			record_at(local(), n, 9, 0, n);
+			if (c.r != DELETE_CHECK) {
+				record_at(replica(), n, 8, 0, n + 1000);
+			}
+		} else {
+			record_at(replica(), n, 8, 0, n + 1000);
+		}
+		ka::ox_digest d = digest_of(n);
+		for (int i = 0; i < kTries; i++) {
+			SCOPED_TRACE(testing::Message() << "try " << i);
+			counters was = cntr;
+			size_t sent = writes_of(remote()).size();
+			switch (c.r) {
+			case DELETE_CHECK:
+				EXPECT_EQ(c.s == WRITTEN_AGAIN ? 0 : 1, ferry_delete_check_local(kNsName, &d));
+				break;
+			case SINGLE_FETCH:
+				clear_batch();
+				add_slot(d, 9, 6000 + n, 0, 0x42);
+				ASSERT_EQ(0, fetch_all());
+				if (c.s == WRITTEN_AGAIN) {
+					ASSERT_TRUE(callbacks_done());
+					std::vector<remote_write> w = writes_of(remote());
+					ASSERT_EQ(sent + 1, w.size());
+					ASSERT_EQ(2u, w.back().bins.size());
+					EXPECT_EQ(be8(n), w.back().bins[0].second);
+				} else {
+					EXPECT_EQ(was.local_recs_notfound + 1, get(cntr.local_recs_notfound));
+					EXPECT_EQ(was.remote_ship_total_bytes, get(cntr.remote_ship_total_bytes));
+					EXPECT_EQ(sent, writes_of(remote()).size());
+				}
+				break;
+			case REFETCH: {
+				ferry_msg_digestinfo x = {};
+				x.ns_id = kNs;
+				x.generation = 9;
+				x.digesttime = 6000 + n;
+				memcpy(x.digest, d.digest, sizeof(x.digest));
+				ferry_refetch f;
+				bool got = ferry_refetch_record(g_local_cluster, &x, &cntr, "Test: ", &f);
+				EXPECT_EQ(c.s == WRITTEN_AGAIN, got);
+				if (got) {
+					EXPECT_EQ(9u, f.generation);
+					int64_t value = -1;
+					for (int b = 0; b < f.n_bins; b++) {
+						if (strcmp(f.bins[b].bin_name, "i") == 0) {
+							value = f.bins[b].object.u.i64;
+						}
+					}
+					EXPECT_EQ((int64_t)n, value);
+				}
+				ferry_refetch_release(&f);
+				break;
+			}
+			}
+			EXPECT_TRUE(take_dlog_q().empty()); // nothing went back to be read again
+		}
+	}
+	EXPECT_EQ(0u, count_kind(replica(), FAKE_REQ_READ));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Helpers of the shipping and record-fetch tests: the real client library
 // with the shipper's callbacks, stand-in remote datacenters and a one-node
-// stand-in local cluster, a namespace that replicates to the datacenters, the
+// stand-in local cluster (or two nodes: a master and a replica with stores of
+// their own), a namespace that replicates to the datacenters, the
 // slot table of the current batch, and readers of what a remote received.
 #pragma once
 
@@ -15,12 +16,15 @@
 #include "../src/ferry_ship.h"
 #include "../src/ferry_start.h"
 #include "../src/ferry_catchup.h"
+#include "../src/ferry_clusters.h"
 #include "../src/ferry_windows.h"
 #include "ferry_fixture.h"
 #include "tamberlin/enhanced_alloc.h"
 #include "tamberlin/ferry.h"
 #include "tamberlin/ka_async.h"
 #include "tamberlin/ka_batch.h"
+#include "tamberlin/ka_cluster.h"
+#include "tamberlin/ka_partition.h"
 #include "tamberlin/ox_clock.h"
 #include "tamberlin/ox_shash.h"
 #include "tamberlin/rbuffer.h"
@@ -205,6 +209,11 @@ class RoadTest : public ::testing::Test {
 	// record), or 0: every record a case makes up then counts as one of
 	// this run's.
 	bool boot_now = false;
+	// A local cluster of two nodes, each with a store of its own: node 0
+	// masters every partition and node 1 holds the prole (replica()), and the
+	// client's cluster is made as start-up makes it, so the reads go where
+	// the shipper sends them.
+	bool local_replicated = false;
 	std::string dlog_path;
 	counters cntr;
 	cluster_cfg mcfg;
@@ -240,11 +249,14 @@ class RoadTest : public ::testing::Test {
 			g_dc_count = i + 1;
 		}
 		fake_cluster_cfg lcfg;
-		lcfg.n_nodes = 1;
+		lcfg.n_nodes = local_replicated ? 2 : 1;
 		lcfg.n_partitions = 16;
 		lcfg.namespaces = cluster_namespaces;
 		local_fc = fake_cluster_create(lcfg);
 		ASSERT_NE(nullptr, local_fc);
+		if (local_replicated) {
+			fake_cluster_assign_all(local_fc, 0, 1);
+		}
 		dlog_path = ferry_test_path("road_dlog");
 		g_xcfg.ferry_digestlog_path[0] = ox_strdup(dlog_path.c_str());
 		g_xcfg.ferry_digestlog_file_size[0] = (uint64_t)dlog_size;
@@ -270,8 +282,16 @@ class RoadTest : public ::testing::Test {
 					r->ship_times, [](ox_ll_element *e) { destroy_ship_list_elem(e); }, true);
 			g_lastshiptime[i] = {1000, FERRY_LST_NONE, FERRY_LST_NONE, 0};
 		}
-		g_local_cluster = client_over(local_fc);
-		ASSERT_NE(nullptr, g_local_cluster);
+		if (local_replicated) {
+			create_master(&mcfg);
+			ASSERT_EQ(g_local_cluster, mcfg.asc);
+			ASSERT_NE(nullptr, g_local_cluster);
+			ASSERT_TRUE(ferry_test_wait_until([this] { return local_routes_known(); }))
+					<< "the local cluster never learned both replica lists";
+		} else {
+			g_local_cluster = client_over(local_fc);
+			ASSERT_NE(nullptr, g_local_cluster);
+		}
 		ASSERT_EQ(0, ferry_ns_bucket_setup(kNs, kNsName, kSlots));
 	}
 
@@ -324,6 +344,7 @@ class RoadTest : public ::testing::Test {
 		if (g_local_cluster) {
 			tamberlin_cluster_destroy(g_local_cluster);
 			g_local_cluster = nullptr;
+			mcfg.asc = nullptr;
 		}
 		if (local_fc) {
 			fake_cluster_destroy(local_fc);
@@ -351,6 +372,27 @@ class RoadTest : public ::testing::Test {
 
 	fake_node *remote(int i = 0) { return fake_cluster_node(remote_fc[(size_t)i], 0); }
 	fake_node *local() { return fake_cluster_node(local_fc, 0); }
+	fake_node *replica() { return fake_cluster_node(local_fc, 1); }
+
+	// Every partition of the local cluster routes to node 0 as master and to
+	// node 1 as prole.
+	bool local_routes_known()
+	{
+		ka_partition_table *t = ka_partition_table_get_by_ns(g_local_cluster, kNsName);
+		uint32_t n = g_local_cluster->n_partitions.load();
+		if (!t || n == 0) {
+			return false;
+		}
+		std::string m = fake_cluster_node_name(local_fc, 0), r = fake_cluster_node_name(local_fc, 1);
+		bool known = true;
+		for (uint32_t p = 0; p < n && known; p++) {
+			pthread_mutex_lock(&t->partitions[p].lock);
+			const ka_partition &slot = t->partitions[p];
+			known = slot.master && slot.prole && m == slot.master->name && r == slot.prole->name;
+			pthread_mutex_unlock(&t->partitions[p].lock);
+		}
+		return known;
+	}
 
 	// Callbacks of both kinds so far.
 	uint64_t replies() { return get(cntr.remote_ship_total) + get(cntr.remote_ship_clientfail); }
@@ -378,12 +420,17 @@ class RoadTest : public ::testing::Test {
 	// A stored local record: set "s1", bins i = n and s = "v<n>".
 	fake_record local_record(uint32_t n, uint32_t generation, uint32_t void_time = 0)
 	{
+		return record_at(local(), n, generation, void_time, n);
+	}
+	// Record n as node holds it: set "s1", bins i = value and s = "v<value>".
+	fake_record record_at(fake_node *node, uint32_t n, uint32_t generation, uint32_t void_time, int64_t value)
+	{
 		fake_record r;
 		r.set = "s1";
 		r.generation = generation;
 		r.void_time = void_time;
-		r.bins = {{"i", 1, be8(n)}, {"s", 3, "v" + std::to_string(n)}};
-		fake_node_put_record(local(), kNsName, digest_of(n).digest, r);
+		r.bins = {{"i", 1, be8(value)}, {"s", 3, "v" + std::to_string(value)}};
+		fake_node_put_record(node, kNsName, digest_of(n).digest, r);
 		return r;
 	}
 };

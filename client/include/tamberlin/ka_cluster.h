@@ -71,6 +71,10 @@ typedef struct ka_cluster_s {
 	uint32_t state;     // LOCK
 	std::atomic<bool> follow;
 	std::atomic<bool> nbconnect; // read by request threads
+	// Single reads go to the partition's master only, as writes do, instead of
+	// master and prole in turn: for a user whose decisions cannot rest on a
+	// replica that lags. Read by request threads.
+	std::atomic<bool> read_master_only;
 	std::atomic<bool> found_all;
 	ox_vector host_str_v;      // char *, owned; LOCK; only appended
 	ox_vector host_port_v;     // int; LOCK
@@ -201,6 +205,11 @@ int tamberlin_cluster_get_nodecount(ka_cluster *asc);
 bool tamberlin_cluster_settled(ka_cluster *asc);
 void tamberlin_cluster_follow(ka_cluster *asc, bool flag);
 void tamberlin_cluster_use_nbconnect(ka_cluster *asc);
+// Off by default. On: the cluster's single reads go where its writes go (the
+// partition's master, or the round-robin node when the master is not known),
+// never to a prole that may not have applied the latest write or delete yet.
+// Any thread; set it before the cluster's first read to cover every read.
+void tamberlin_cluster_set_read_master_only(ka_cluster *asc, bool on);
 void tamberlin_cluster_change_info_timeout(ka_cluster *asc, int msecs);
 // 0 returns the cluster to the global period; a negative period becomes 1.
 void tamberlin_cluster_change_tend_speed(ka_cluster *asc, int secs);

@@ -71,9 +71,10 @@ ka_partition_count_valid(uint64_t n)
 // caller, given back with ka_cluster_node_put. ---
 
 // The node that serves digest d: the partition's master for a
-// write, master and prole alternately for a read; the round-robin node when
-// the partition count is not known, the namespace has no table or the slot is
-// empty. NULL only when the cluster has no node.
+// write, master and prole alternately for a read (the master alone when the
+// cluster reads from masters only); the round-robin node when the partition
+// count is not known, the namespace has no table or the slot has no node for
+// the request. NULL only when the cluster has no node.
 ka_cluster_node *ka_cluster_node_get(ka_cluster *asc, const char *ns, const ka::ox_digest *d, bool write);
 
 // The node of one partition, or NULL (no table for ns, or the slot is empty).
