@@ -100,7 +100,9 @@ TEST_F(CatchUp, AWriteOfNormalShippingInFlightIsAnsweredBeforeTheCatchUpSends)
 	fake_node_release(remote(0));
 	EXPECT_TRUE(wait_got_all(0, 1, 3));
 	EXPECT_TRUE(caught_up());
-	EXPECT_EQ(2u, got(remote(0)).count(1));
+	// The engine may deliver the catch-up's write after its thread ended.
+	EXPECT_TRUE(ferry_test_wait_until([&] { return got(remote(0)).count(1) == 2; }))
+			<< "record 1 reached the datacenter " << got(remote(0)).count(1) << " times";
 }
 
 // After the hand-back normal shipping moves lst_main on, far past records
