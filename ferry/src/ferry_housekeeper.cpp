@@ -85,8 +85,7 @@ ferry_hk_timelags(counters *c, bool all_read, bool print)
 		}
 		ox_atomic64_set(&c->per_dc_counters[dc].timediff_lastship_cur, lag);
 		if (print) {
-			ox_info(QM_FERRY, "DC %s : Timelag = %ld secs, State= %s",
-					g_dc_xcfg_opt[dc].dc_name ? g_dc_xcfg_opt[dc].dc_name : "", (long)(lag / 1000),
+			ox_info(QM_FERRY, "DC %s : Timelag = %ld secs, State= %s", ferry_dc_name(dc), (long)(lag / 1000),
 					ferry_hk_health_name(health));
 		}
 	}

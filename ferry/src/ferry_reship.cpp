@@ -165,10 +165,8 @@ ferry_reship_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, const ferry_
 		if (rv != FERRY_SHIP_STALE) {
 			break;
 		}
-		uint64_t head;
-		memcpy(&head, x->digest, sizeof(head));
 		ox_debug(QM_FERRY, "%sThe digest %lx was sent there after it was read: reading it again", who,
-				(unsigned long)head);
+				ferry_digest_head(x->digest));
 		ferry_refetch_release(&again);
 		if (!ferry_reship_read(x, asc, cntr, who, f ? &again : nullptr, &mark)) {
 			return 0;

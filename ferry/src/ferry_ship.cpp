@@ -568,12 +568,10 @@ ferry_relog_digest(int nsid, uint32_t generation, ox_node masternode, const ka::
 		static ox_log_limit s_relog_lost;
 		uint64_t held = 0;
 		if (ox_log_limit_pass(&s_relog_lost, ox_getms(), 1000, &held)) {
-			uint64_t head;
-			memcpy(&head, keyd->digest, sizeof(head));
 			ox_warning(QM_FERRY,
 					"Could not relog the digest %lx of namespace id %d: the digest-log queue is full. The change is "
 					"lost for the datacenters that did not take it (%lu more relogs lost since the last such line)",
-					(unsigned long)head, nsid, (unsigned long)held);
+					ferry_digest_head(keyd->digest), nsid, (unsigned long)held);
 		}
 		return;
 	}
@@ -581,9 +579,7 @@ ferry_relog_digest(int nsid, uint32_t generation, ox_node masternode, const ka::
 	if (is_delete) {
 		ox_atomic64_add(&cntr->dlog_deletes_relogged, 1);
 	}
-	uint64_t head;
-	memcpy(&head, keyd->digest, sizeof(head));
-	ox_detail(QM_FERRY, "Relogged the digest %lx to be considered again", (unsigned long)head);
+	ox_detail(QM_FERRY, "Relogged the digest %lx to be considered again", ferry_digest_head(keyd->digest));
 }
 
 /* ---- Deletes (main thread, window managers) --------------------------------- */
@@ -637,13 +633,11 @@ ferry_refetch_record(ka_cluster *asc, const ferry_msg_digestinfo *x, counters *c
 						   0, &f->generation, f->setname, &ttl) :
 				   TAMBERLIN_FAIL_CLIENT;
 	if (rv != TAMBERLIN_OK || !f->bins || f->n_bins <= 0) {
-		uint64_t head;
-		memcpy(&head, x->digest, sizeof(head));
-		ox_debug(QM_FERRY, "%sNo bins. rv = %d, Digest is %lx ", who, rv, (unsigned long)head);
+		unsigned long head = ferry_digest_head(x->digest);
+		ox_debug(QM_FERRY, "%sNo bins. rv = %d, Digest is %lx ", who, rv, head);
 		ferry_refetch_release(f);
 		if (ferry_read_failure_relogs(rv)) {
-			ox_info(QM_FERRY, "%sCould not read a record (error %d). Relogging the digest %lx", who, rv,
-					(unsigned long)head);
+			ox_info(QM_FERRY, "%sCould not read a record (error %d). Relogging the digest %lx", who, rv, head);
 			ferry_relog_digest(x->ns_id, x->generation, x->masternode, &d, cntr, false);
 		}
 		return false;

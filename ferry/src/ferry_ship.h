@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "ferry_dc.h"
 #include "tamberlin/ferry_shared.h"
@@ -134,6 +135,15 @@ extern ferry_send_fn g_ferry_reship_send;
 void ferry_ship_to_ns_dcs(int nsid, char *nsname, const ka::ox_digest *digest, char *set, uint32_t void_time,
 		ka_bin *bins, int n_bins, uint32_t generation, ox_node masternode, counters *cntr, bool gencheck,
 		bool is_delete, uint64_t digesttime);
+
+/* The first 8 bytes of a digest, as log lines name it. */
+static inline unsigned long
+ferry_digest_head(const uint8_t digest[20])
+{
+	uint64_t head;
+	memcpy(&head, digest, sizeof(head));
+	return (unsigned long)head;
+}
 
 /* Transaction ids: 64 random bits, 0 on failure. Any thread. */
 uint64_t rand_64(void);

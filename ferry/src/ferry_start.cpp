@@ -195,8 +195,7 @@ ferry_set_nofailover(void)
 		}
 		ox_warning(QM_FERRY,
 				"DC %s was last shipped to at %lu, before the records kept from the reader's place on (%lu): every record kept is read again",
-				g_dc_xcfg_opt[dc].dc_name ? g_dc_xcfg_opt[dc].dc_name : "", (unsigned long)saved,
-				(unsigned long)oldest);
+				ferry_dc_name(dc), (unsigned long)saved, (unsigned long)oldest);
 		pthread_mutex_lock(&g_rbuf_des->mlock);
 		g_rbuf_des->chdr.sptr = kept;
 		ox_rbuffer_setfailover(g_rbuf_des); // takes the (recursive) lock again

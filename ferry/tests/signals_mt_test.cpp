@@ -363,17 +363,25 @@ TEST(Signals, TheShutdownQueuesWhatThePipeHeldBeforeClosingIt)
 int g_late_wfd = -1;
 int g_late_msgs;
 
+// Writes n digest messages to the pipe; the child ends with status `fail`
+// when one cannot be written.
 void
-write_at_the_close(void)
+write_digests(int fd, int n, int fail)
 {
 	ferry_msg m = {};
 	m.xm_type = FERRY_MSG_TYPE_DIGESTINFO;
 	m.data.diginfo.ns_id = 1;
-	for (int i = 0; i < g_late_msgs; i++) {
-		if (write(g_late_wfd, &m, sizeof(m)) != (ssize_t)sizeof(m)) {
-			_exit(130);
+	for (int i = 0; i < n; i++) {
+		if (write(fd, &m, sizeof(m)) != (ssize_t)sizeof(m)) {
+			_exit(fail);
 		}
 	}
+}
+
+void
+write_at_the_close(void)
+{
+	write_digests(g_late_wfd, g_late_msgs, 130);
 }
 
 TEST(Signals, WritesBetweenTheLastReadAndTheCloseAreTaken)
@@ -396,14 +404,7 @@ TEST(Signals, WritesBetweenTheLastReadAndTheCloseAreTaken)
 			g_xcfg.ferry_digestpipe_path = ox_strdup("digest.pipe");
 			g_dlog_q = ox_queue_create(sizeof(ferry_msg), true);
 			__atomic_store_n(&g_xcfg.ferry_digestpipe_fd, rfd, __ATOMIC_SEQ_CST);
-			ferry_msg m = {};
-			m.xm_type = FERRY_MSG_TYPE_DIGESTINFO;
-			m.data.diginfo.ns_id = 1;
-			for (uint64_t i = 0; i < kMsgs; i++) {
-				if (write(wfd, &m, sizeof(m)) != (ssize_t)sizeof(m)) {
-					_exit(126);
-				}
-			}
+			write_digests(wfd, (int)kMsgs, 126);
 			g_late_wfd = wfd;
 			g_late_msgs = late;
 			ferry__namedpipe_close_hook = write_at_the_close;
