@@ -6,10 +6,13 @@
 // A call keeps everything it owns on its own stack while its digests fit the
 // stack tables, and takes its completion queue from a pool of idle ones; a
 // worker builds the request, reads the reply bodies, inflates compressed ones
-// and decodes up to 100 bins in buffers of its own stack. So a call whose
-// requests and replies stay under 16 KiB touches the heap only for the bin
-// values that pass to the callback; larger requests, bodies, inflated
-// messages and records with more bins take the heap for that message.
+// and decodes up to 100 bins in buffers of its own stack, and the state by
+// which several workers take turns reading one part's reply is the part's
+// worker's own, made when the worker starts. So a call whose requests and
+// replies stay under 16 KiB touches the heap only for the bin values that
+// pass to the callback, however many workers read its replies; larger
+// requests, bodies, inflated messages and records with more bins take the
+// heap for that message.
 //
 // Every size in a reply is checked against the bytes really received before
 // anything behind it is read, and a part that receives nothing for the
@@ -56,6 +59,18 @@ constexpr uint64_t kMaxInflateRatio = 1040;
 
 // Idle completion queues (ox_queue *), so that a call makes none in the steady state.
 ox_queue *s_batch_cq_pool = nullptr;
+
+// What a worker is started with: the queue it serves and the relay through
+// which other workers help read the replies of its parts (kept until the
+// workers stop, so that an offer still queued never points at freed memory).
+struct worker_slot {
+	ox_queue *q;
+	ka_batch_relay_s *relay;
+};
+worker_slot s_workers[KA_BATCH_MAX_THREADS];
+ka_batch_relay_s *relay_create();
+void relay_destroy(ka_batch_relay_s *r);
+int batch_part(const digest_work *w, ka_batch_relay_s *relay);
 pid_t s_batch_pid = 0; // the process that started the workers
 
 // Calls under way, and the stop that waits for them to end.
@@ -79,6 +94,8 @@ batch_atfork_child()
 	__atomic_store_n(&batch_initialized, 0u, __ATOMIC_RELAXED);
 	g_batch_q = nullptr;
 	s_batch_cq_pool = nullptr;
+	for (worker_slot &w : s_workers)
+		w = {nullptr, nullptr};
 	g_batch_thread_count = 0;
 	s_batch_calls = 0;
 	s_batch_stopping = false;
@@ -749,8 +766,13 @@ tamberlin_batch_init(int n_threads)
 	ox_queue *pool = ox_queue_create(sizeof(ox_queue *), true);
 	int started = 0;
 	for (int i = 0; q && pool && i < n_threads; i++) {
-		if (s_fail_thread_start.load() || pthread_create(&g_batch_th[started], nullptr, batch_worker_fn, q) != 0) {
+		worker_slot *slot = &s_workers[started];
+		*slot = {q, relay_create()};
+		if (!slot->relay || s_fail_thread_start.load() ||
+				pthread_create(&g_batch_th[started], nullptr, batch_worker_fn, slot) != 0) {
 			KA_LOG_ERROR("could not start batch worker %d", i);
+			relay_destroy(slot->relay);
+			*slot = {nullptr, nullptr};
 			continue;
 		}
 		started++;
@@ -776,7 +798,8 @@ tamberlin_batch_init(int n_threads)
 void *
 batch_worker_fn(void *arg)
 {
-	ox_queue *q = static_cast<ox_queue *>(arg);
+	const worker_slot *slot = static_cast<const worker_slot *>(arg);
+	ox_queue *q = slot->q;
 	for (;;) {
 		digest_work w;
 		if (ox_queue_pop(q, &w, OX_QUEUE_FOREVER) != OX_QUEUE_OK) {
@@ -785,12 +808,12 @@ batch_worker_fn(void *arg)
 			continue;
 		}
 		if (w.relay) {
-			ka_batch_relay_take(w.relay);
+			ka_batch_relay_take(w.relay, w.relay_part);
 			continue;
 		}
 		if (!w.digests)
 			break;
-		int32_t rv = do_batch_monte(&w);
+		int32_t rv = batch_part(&w, slot->relay);
 		// The caller waits for exactly this result, so it must get there.
 		while (ox_queue_push(w.complete_q, &rv) != OX_QUEUE_OK)
 			sleep_ms(1);
@@ -823,6 +846,9 @@ tamberlin_batch_shutdown(void)
 		}
 		for (int i = 0; i < g_batch_thread_count; i++)
 			pthread_join(g_batch_th[i], nullptr);
+		// Every offer was queued before the stops, so none is left behind them.
+		for (int i = 0; i < g_batch_thread_count; i++)
+			relay_destroy(s_workers[i].relay);
 		ox_queue_destroy(g_batch_q);
 		ox_queue *cq = nullptr;
 		while (ox_queue_pop(s_batch_cq_pool, &cq, OX_QUEUE_NOWAIT) == OX_QUEUE_OK)
@@ -831,6 +857,8 @@ tamberlin_batch_shutdown(void)
 	}
 	g_batch_q = nullptr;
 	s_batch_cq_pool = nullptr;
+	for (worker_slot &w : s_workers)
+		w = {nullptr, nullptr};
 	g_batch_thread_count = 0;
 	__atomic_store_n(&batch_initialized, 0u, __ATOMIC_RELEASE);
 	s_batch_stopping = false;
@@ -1017,11 +1045,14 @@ part_result(const ka_batch_reply *st)
 // before the next one is read. The part's own worker waits until the reply is
 // read and every message handed on, and settles the part as before.
 //
-// lock guards every field but the constant ones; refs counts the part's
-// worker and each queued offer, and the last one out frees the relay.
+// Each worker has one relay for the parts it runs, one after the other: part
+// numbers the part being read, and an offer made for an earlier part that is
+// still queued when a later one began finds nothing to take. lock guards
+// every field.
 struct ka_batch_relay_s {
 	std::mutex lock;
 	std::condition_variable cv;
+	uint64_t part = 0;
 	int fd = -1;
 	uint32_t silence = 0;
 	char *ns = nullptr;
@@ -1037,12 +1068,23 @@ struct ka_batch_relay_s {
 	uint64_t result_at = 0;   // the message whose result is kept
 	int result = 0;           // the first non-zero result, in message order
 	bool last = false;
-	int refs = 1;
 };
 
 namespace {
 
 std::atomic<bool> s_relay_off{false};
+
+ka_batch_relay_s *
+relay_create()
+{
+	return new (std::nothrow) ka_batch_relay_s;
+}
+
+void
+relay_destroy(ka_batch_relay_s *r)
+{
+	delete r;
+}
 
 // Whether a plain message's records end the reply, found from their sizes
 // and marks alone, nothing decoded: a LAST mark, a result other than not
@@ -1088,25 +1130,16 @@ message_ends_reply(const uint8_t *p, size_t len)
 	return false;
 }
 
+// Puts the offer where idle workers find it; when it cannot be, the offer
+// stays for this worker or the part's to take.
 void
-relay_release(ka_batch_relay_s *r)
-{
-	std::unique_lock<std::mutex> g(r->lock);
-	bool gone = --r->refs == 0;
-	g.unlock();
-	if (gone)
-		delete r;
-}
-
-// Puts the offer where idle workers find it; false when it could not be
-// (the offer stays, for this worker or the part's to take).
-bool
-relay_offer(ka_batch_relay_s *r)
+relay_offer(ka_batch_relay_s *r, uint64_t part)
 {
 	digest_work w;
 	memset(&w, 0, sizeof(w));
 	w.relay = r;
-	return ox_queue_push(g_batch_q, &w) == OX_QUEUE_OK;
+	w.relay_part = part;
+	(void)ox_queue_push(g_batch_q, &w);
 }
 
 // Reads and hands on messages while this worker holds the reading (the
@@ -1131,9 +1164,10 @@ relay_serve(ka_batch_relay_s *r)
 		const bool plain = type == KA_PROTO_TYPE_KA_MSG;
 		const bool ends = plain && message_ends_reply(body, sz);
 		const bool offer = plain && !ends && !s_relay_off.load(std::memory_order_relaxed);
-		uint64_t at;
+		uint64_t at, part;
 		{
 			std::lock_guard<std::mutex> g(r->lock);
+			part = r->part;
 			at = r->n_read++;
 			r->handing++;
 			if (ends) {
@@ -1142,12 +1176,13 @@ relay_serve(ka_batch_relay_s *r)
 			} else if (offer) {
 				r->offered = true;
 				r->reading = false;
-				r->refs++;
 				r->cv.notify_all();
 			}
 		}
-		if (offer && !relay_offer(r))
-			relay_release(r);
+		// The part cannot end before this message is handed on, so the
+		// relay still serves the part the offer is made for.
+		if (offer)
+			relay_offer(r, part);
 
 		ka_batch_reply st;
 		reply_init(&st, r->ns, r->exists_only, r->cb, r->udata, bins, scratch, sizeof(scratch));
@@ -1189,12 +1224,13 @@ relay_serve(ka_batch_relay_s *r)
 	}
 }
 
-// Reads and hands on the part's reply: its result.
+// Reads and hands on the part's reply, with the help of idle workers through
+// the part's worker's relay when there is one: its result.
 int
-read_part_reply(int fd, const digest_work *w, uint32_t silence)
+read_part_reply(int fd, const digest_work *w, uint32_t silence, ka_batch_relay_s *r)
 {
 	const bool exists_only = (w->info1 & KA_MSG_INFO1_NOBINDATA) != 0;
-	if (g_batch_thread_count < 2 || s_relay_off.load(std::memory_order_relaxed)) {
+	if (!r || g_batch_thread_count < 2 || s_relay_off.load(std::memory_order_relaxed)) {
 		ka_bin bins[KA_BATCH_STACK_BINS];
 		uint8_t scratch[KA_MSG_STACK_BUF_SZ];
 		ka_batch_reply st;
@@ -1203,18 +1239,22 @@ read_part_reply(int fd, const digest_work *w, uint32_t silence)
 			return -1;
 		return part_result(&st);
 	}
-	auto *r = new (std::nothrow) ka_batch_relay_s;
-	if (!r) {
-		KA_LOG_ERROR("batch reply: no memory to share the reading");
-		return -1;
+	{
+		std::lock_guard<std::mutex> g(r->lock);
+		r->part++;
+		r->fd = fd;
+		r->silence = silence;
+		r->ns = w->ns;
+		r->exists_only = exists_only;
+		r->cb = w->cb;
+		r->udata = w->udata;
+		r->reading = true;
+		r->offered = r->read_done = r->read_failed = false;
+		r->handing = 0;
+		r->n_read = r->result_at = 0;
+		r->result = 0;
+		r->last = false;
 	}
-	r->fd = fd;
-	r->silence = silence;
-	r->ns = w->ns;
-	r->exists_only = exists_only;
-	r->cb = w->cb;
-	r->udata = w->udata;
-	r->reading = true;
 	relay_serve(r);
 	std::unique_lock<std::mutex> g(r->lock);
 	for (;;) {
@@ -1230,16 +1270,13 @@ read_part_reply(int fd, const digest_work *w, uint32_t silence)
 			break;
 		r->cv.wait(g);
 	}
-	int rv = r->read_failed ? -1 : r->result != 0 ? r->result : r->last ? 0 : -1;
-	g.unlock();
-	relay_release(r);
-	return rv;
+	return r->read_failed ? -1 : r->result != 0 ? r->result : r->last ? 0 : -1;
 }
 
-} // namespace
-
+// One node part; relay is the running worker's, or NULL to read the reply
+// alone.
 int
-do_batch_monte(const digest_work *w)
+batch_part(const digest_work *w, ka_batch_relay_s *relay)
 {
 	size_t ops_sz = 0;
 	if (part_ops_size(w, &ops_sz) != 0)
@@ -1255,7 +1292,7 @@ do_batch_monte(const digest_work *w)
 		free(req);
 	if (fd < 0)
 		return -1;
-	int rv = read_part_reply(fd, w, silence);
+	int rv = read_part_reply(fd, w, silence, relay);
 	if (rv != 0) {
 		// Only a connection whose reply was read whole goes back to the pool.
 		close(fd);
@@ -1266,11 +1303,19 @@ do_batch_monte(const digest_work *w)
 	return 0;
 }
 
+} // namespace
+
+int
+do_batch_monte(const digest_work *w)
+{
+	return batch_part(w, nullptr);
+}
+
 void
-ka_batch_relay_take(ka_batch_relay_s *r)
+ka_batch_relay_take(ka_batch_relay_s *r, uint64_t part)
 {
 	std::unique_lock<std::mutex> g(r->lock);
-	bool mine = r->offered;
+	bool mine = r->part == part && r->offered;
 	if (mine) {
 		r->offered = false;
 		r->reading = true;
@@ -1278,7 +1323,6 @@ ka_batch_relay_take(ka_batch_relay_s *r)
 	g.unlock();
 	if (mine)
 		relay_serve(r);
-	relay_release(r);
 }
 
 void

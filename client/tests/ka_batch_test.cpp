@@ -864,29 +864,46 @@ thread_allocated()
 	return mallctl && mallctl("thread.allocatedp", &p, &len, nullptr, 0) == 0 ? p : nullptr;
 }
 
-// The one worker's byte counter, taken from inside the callback; the
-// callback itself allocates nothing.
+// Each worker's byte counter, taken from inside the callback; the callback
+// itself allocates nothing once its worker is known. While hold is above the
+// workers seen, a callback waits until that many have called back (or 20 s).
 struct alloc_probe {
-	std::atomic<uint64_t *> worker{nullptr};
+	std::mutex lock;
+	std::condition_variable cv;
+	std::map<std::thread::id, uint64_t *> workers;
+	size_t hold = 0;
 	std::atomic<int> calls{0};
+	uint64_t allocated()
+	{
+		std::lock_guard<std::mutex> g(lock);
+		uint64_t sum = 0;
+		for (const auto &[id, bytes] : workers)
+			sum += *bytes;
+		return sum;
+	}
 };
 
 int
 probe_cb(char *, ka::ox_digest *, char *, uint32_t, uint32_t, ka_bin *bins, int n_bins, bool, void *udata)
 {
 	alloc_probe *p = (alloc_probe *)udata;
-	if (!p->worker.load())
-		p->worker = thread_allocated();
-	p->calls++;
 	tamberlin_bins_free(bins, n_bins);
+	std::unique_lock<std::mutex> g(p->lock);
+	const std::thread::id me = std::this_thread::get_id();
+	if (p->workers.find(me) == p->workers.end())
+		p->workers.emplace(me, thread_allocated());
+	p->calls++;
+	p->cv.notify_all();
+	p->cv.wait_for(g, std::chrono::seconds(20), [&] { return p->workers.size() >= p->hold; });
 	return 0;
 }
 #endif
 
 // A call whose requests and replies stay under 16 KiB allocates nothing, on
-// the caller's thread or on the worker's, once the pools are warm: measured
-// with the allocator's per-thread byte counters (one worker, so its counter
-// is the only one). Larger ones do take the heap.
+// the caller's thread or on any worker's, once the pools are warm, also while
+// idle workers help read each part's reply: measured with the allocator's
+// per-thread byte counters of the caller and of every worker. Larger ones do
+// take the heap.
 TEST_F(BatchTest, SmallCallsAllocateNothingOnceThePoolsAreWarm)
 {
 #ifndef OX_WITH_JEMALLOC
@@ -894,40 +911,55 @@ TEST_F(BatchTest, SmallCallsAllocateNothingOnceThePoolsAreWarm)
 #else
 	ASSERT_NE(nullptr, thread_allocated());
 	tamberlin_batch_shutdown();
-	ASSERT_EQ(0, tamberlin_batch_init(1));
+	ASSERT_EQ(0, tamberlin_batch_init(KA_BATCH_MAX_THREADS));
+	alloc_probe p;
+	// Every worker's counter: a reply of seven messages on one node, whose
+	// callbacks wait until every worker has called back, is read by one
+	// worker after the other, each taking the offer of the next message.
+	std::vector<ka::ox_digest> one_node = digests_on(0, 14, 7000);
+	store(one_node);
+	fake_batch_opts two;
+	two.per_message = 2;
+	fake_node_set_batch_opts(node(0), two);
+	p.hold = KA_BATCH_MAX_THREADS;
+	ASSERT_EQ(0, tamberlin_get_many_digest(asc, ns, one_node.data(), 14, nullptr, 0, true, probe_cb, &p));
+	ASSERT_EQ((size_t)KA_BATCH_MAX_THREADS, p.workers.size());
+	p.hold = 0;
+	fake_node_set_batch_opts(node(0), fake_batch_opts());
+
 	std::vector<ka::ox_digest> ds = digests_any(60);
 	// Integer bins and sets only: a string value would be the callback's own
-	// allocation.
+	// allocation. Three records to a reply message: each part's reply is read
+	// by several workers.
 	for (uint32_t i = 0; i < ds.size(); i++) {
 		fake_record r = record_of(i);
 		r.bins = {{"i", 1, be8(i)}, {"j", 1, be8(2 * i)}};
 		fake_node_put_record(node(master_of(ds[i])), "test", ds[i].digest, r);
 	}
-	alloc_probe p;
 	for (int warm = 0; warm < 2; warm++)
 		ASSERT_EQ(0, tamberlin_get_many_digest(asc, ns, ds.data(), 60, nullptr, 0, true, probe_cb, &p));
-	ASSERT_NE(nullptr, p.worker.load());
 	uint64_t *mine = thread_allocated();
-	uint64_t caller0 = *mine, worker0 = *p.worker.load();
+	p.calls = 0;
+	uint64_t caller0 = *mine, workers0 = p.allocated();
 	ASSERT_EQ(0, tamberlin_get_many_digest(asc, ns, ds.data(), 60, nullptr, 0, true, probe_cb, &p));
-	uint64_t caller1 = *mine, worker1 = *p.worker.load();
-	EXPECT_EQ(180, p.calls.load());
+	uint64_t caller1 = *mine, workers1 = p.allocated();
+	EXPECT_EQ(60, p.calls.load());
 	EXPECT_EQ(caller0, caller1);
-	EXPECT_EQ(worker0, worker1);
+	EXPECT_EQ(workers0, workers1);
 
 	// A record of 150 bins, and a request of 1000 digests, take the heap.
-	std::vector<ka::ox_digest> one = digests_on(0, 1, 5000);
+	std::vector<ka::ox_digest> wide_one = digests_on(0, 1, 5000);
 	fake_record wide;
 	for (int b = 0; b < 150; b++)
 		wide.bins.push_back({"b" + std::to_string(b), 1, be8(b)});
-	fake_node_put_record(node(0), "test", one[0].digest, wide);
-	worker0 = *p.worker.load();
-	ASSERT_EQ(0, tamberlin_get_many_digest(asc, ns, one.data(), 1, nullptr, 0, true, probe_cb, &p));
-	EXPECT_GE(*p.worker.load() - worker0, 150 * sizeof(ka_bin));
+	fake_node_put_record(node(0), "test", wide_one[0].digest, wide);
+	workers0 = p.allocated();
+	ASSERT_EQ(0, tamberlin_get_many_digest(asc, ns, wide_one.data(), 1, nullptr, 0, true, probe_cb, &p));
+	EXPECT_GE(p.allocated() - workers0, 150 * sizeof(ka_bin));
 	std::vector<ka::ox_digest> many = digests_on(0, 1000, 6000);
-	worker0 = *p.worker.load();
+	workers0 = p.allocated();
 	ASSERT_EQ(0, tamberlin_get_many_digest(asc, ns, many.data(), 1000, nullptr, 0, true, probe_cb, &p));
-	EXPECT_GE(*p.worker.load() - worker0, 20045u);
+	EXPECT_GE(p.allocated() - workers0, 20045u);
 	tamberlin_batch_shutdown();
 #endif
 }

@@ -81,8 +81,10 @@ typedef struct digest_work_s {
 	int my_node_digest_count;
 	int index;
 	// Not a part: the offer to read the next message of a part's reply
-	// (ka_batch.cpp); every other field is unused then.
+	// (ka_batch.cpp), made while the relay served the part numbered
+	// relay_part; every other field is unused then.
 	struct ka_batch_relay_s *relay;
+	uint64_t relay_part;
 } digest_work;
 
 // One record of the direct variant; the bins and their values are owned.
@@ -197,5 +199,5 @@ void ka_batch_test_fail_thread_start(bool on);
 // after message (no offer of the reading to other workers).
 void ka_batch_test_relay_off(bool off);
 // Worker side of an offer to read the next message of a part's reply: reads
-// and hands on when the offer is still open, then drops the item's hold.
-void ka_batch_relay_take(struct ka_batch_relay_s *r);
+// and hands on when the offer is still open for the part it was made for.
+void ka_batch_relay_take(struct ka_batch_relay_s *r, uint64_t part);
