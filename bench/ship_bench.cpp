@@ -24,9 +24,18 @@
 //           one write request in flight, the same requests the stand-in
 //           bench sends, from 4 threads; the next request on a connection
 //           goes out only after its reply was read. It sends the drain's
-//           writes (records x datacenters). Beside it: the client threads'
-//           CPU per write. The ratios drain / ceiling and ferry's CPU per
-//           write / the bare client's say how close ferry comes to the wire.
+//           writes (records x datacenters), at least 200 a connection; its
+//           set-up (connects, one round trip a connection) is not timed, and
+//           its clock stops when the first thread has sent its share, so the
+//           figure is that of every connection busy. Beside it: the client
+//           threads' CPU per write. The ratios drain / ceiling and ferry's
+//           CPU per write / the bare client's say how close ferry comes to
+//           the wire.
+// bare-alone: the same client on its own, the check of the ceiling: a long
+//           run (at least 1,000,000 writes, 500 a connection) with the same
+//           connections, threads and stand-ins; the ceiling must come
+//           within 20% of it, so that neither its length nor its place
+//           among the other runs sets it.
 // stand-in: what one datacenter stand-in (fast_node) answers with a bare
 //           load generator: plain sockets, 64 connections with 16 requests
 //           pipelined on each, 4 threads, the same write requests. It must
@@ -765,11 +774,17 @@ const int kCeilingThreads = 4;
 // Bare client CPU per write of each ceiling run, by name.
 std::map<std::string, std::vector<double>> g_bare_cpu;
 
+// Writes per connection of a ceiling run at least, so that its timed span
+// is not a ramp: each connection's first round trip is set-up, not timed.
+const uint64_t kCeilingPerConn = 200;
+// Writes of a bare client run on its own, at least.
+const uint64_t kAloneWrites = 1000000, kAlonePerConn = 500;
+
 // Writes a second per datacenter that the bare one-in-flight client gets
-// answered by n_dcs stand-in datacenters with cfg's in-flight limit; -1 on
-// a failure. Its CPU per write goes into *cpu_us.
+// answered by n_dcs stand-in datacenters with cfg's in-flight limit, over
+// total writes in all; -1 on a failure. Its CPU per write goes into *cpu_us.
 double
-run_ceiling(int n_dcs, const config &cfg, double *cpu_us, std::string *why)
+run_bare(int n_dcs, const config &cfg, uint64_t total, double *cpu_us, std::string *why)
 {
 	std::vector<datacenter> dcs(n_dcs);
 	bare_client_cfg bc;
@@ -783,7 +798,7 @@ run_ceiling(int n_dcs, const config &cfg, double *cpu_us, std::string *why)
 	bc.requests = &bare_requests();
 	bc.conns = cfg.get("relay-max-recs-inflight", kInflight);
 	bc.threads = kCeilingThreads;
-	bc.total = g_set.records * (uint64_t)n_dcs;
+	bc.total = total;
 	bare_client_result r = bare_client_run(bc);
 	std::vector<uint64_t> w;
 	uint64_t counted = 0;
@@ -795,8 +810,31 @@ run_ceiling(int n_dcs, const config &cfg, double *cpu_us, std::string *why)
 				std::to_string(counted) + " counted of " + std::to_string(bc.total) + ")";
 		return -1;
 	}
-	*cpu_us = r.cpu_seconds * 1e6 / (double)r.replies;
-	return (double)r.replies / (double)n_dcs / r.seconds;
+	if (r.seconds <= 0 || r.timed_replies == 0) {
+		*why = "the bare client's timed span was empty";
+		return -1;
+	}
+	*cpu_us = r.cpu_per_reply * 1e6;
+	return (double)r.timed_replies / (double)n_dcs / r.seconds;
+}
+
+// The ceiling beside a drain: the drain's writes (records x datacenters),
+// or more when they would be few per connection.
+double
+run_ceiling(int n_dcs, const config &cfg, double *cpu_us, std::string *why)
+{
+	uint64_t conns = (uint64_t)cfg.get("relay-max-recs-inflight", kInflight);
+	return run_bare(n_dcs, cfg, std::max(g_set.records * (uint64_t)n_dcs, conns * kCeilingPerConn), cpu_us, why);
+}
+
+// The same client on its own, whatever the records: a long run, the check
+// that the ceiling's shorter one is not set by its length.
+double
+run_alone(int n_dcs, const config &cfg, std::string *why)
+{
+	uint64_t conns = (uint64_t)cfg.get("relay-max-recs-inflight", kInflight);
+	double cpu = 0;
+	return run_bare(n_dcs, cfg, std::max(kAloneWrites, conns * kAlonePerConn), &cpu, why);
 }
 
 // ---- local: the local stand-in's batch reads --------------------------------
@@ -860,7 +898,7 @@ run_local(const config &cfg, std::string *why)
 
 // ---- the benchmarks of the interleaved repetitions ------------------------
 
-enum bench_kind { BENCH_DRAIN, BENCH_CEILING, BENCH_ENGINE, BENCH_STANDIN, BENCH_LOCAL };
+enum bench_kind { BENCH_DRAIN, BENCH_CEILING, BENCH_ALONE, BENCH_ENGINE, BENCH_STANDIN, BENCH_LOCAL };
 
 std::string
 bench_name(bench_kind k, const config &cfg, int d)
@@ -870,6 +908,8 @@ bench_name(bench_kind k, const config &cfg, int d)
 		return "drain/" + cfg.name + "/dcs:" + std::to_string(d);
 	case BENCH_CEILING:
 		return "ceiling/" + cfg.name + "/dcs:" + std::to_string(d);
+	case BENCH_ALONE:
+		return "bare-alone/" + cfg.name + "/dcs:" + std::to_string(d);
 	case BENCH_ENGINE:
 		return "engine/" + cfg.name + "/dcs:" + std::to_string(d);
 	case BENCH_STANDIN:
@@ -899,6 +939,8 @@ BM_Ship(benchmark::State &state, bench_kind kind, const config *cfg, int n_dcs)
 			rate = run_ceiling(n_dcs, *cfg, &cpu, &why);
 			if (cpu > 0)
 				g_bare_cpu[bench_name(kind, *cfg, n_dcs)].push_back(cpu);
+		} else if (kind == BENCH_ALONE) {
+			rate = run_alone(n_dcs, *cfg, &why);
 		} else if (kind == BENCH_ENGINE) {
 			rate = run_engine(n_dcs, *cfg, &why);
 		} else if (kind == BENCH_STANDIN) {
@@ -1218,6 +1260,7 @@ main(int argc, char **argv)
 		for (int d : g_set.dcs) {
 			reg(BENCH_DRAIN, &c, d);
 			reg(BENCH_CEILING, &c, d);
+			reg(BENCH_ALONE, &c, d);
 			if (g_set.engine)
 				reg(BENCH_ENGINE, &c, d);
 		}
@@ -1281,6 +1324,22 @@ main(int argc, char **argv)
 		   "threads' CPU per write; local/drain and stand/drain: the local stand-in's batch-read rate and one stand-in "
 		   "datacenter's capacity over the drain per datacenter, each at least 5 wanted)\n",
 			g_set.reps, kCeilingThreads);
+	printf("ceiling check: the ceiling beside the drain over the same bare client run on its own (at least %lu "
+		   "writes, %lu a connection), median of per-repetition ratios; wanted within 20%%:\n",
+			(unsigned long)kAloneWrites, (unsigned long)kAlonePerConn);
+	for (const config &c : g_configs) {
+		for (int d : g_set.dcs) {
+			std::string cn = bench_name(BENCH_CEILING, c, d), an = bench_name(BENCH_ALONE, c, d);
+			double r = -1;
+			size_t reps = 0;
+			if (!reporter.median_ratio(an, cn, &r, &reps))
+				r = -1;
+			const bool outside = r >= 0 && (r < 0.8 || r > 1.2);
+			printf("  %-10s %4d connections, %d DCs: ceiling %9.0f/s/DC, alone %9.0f/s/DC, ceiling/alone %.3f%s\n",
+					c.name.c_str(), c.get("relay-max-recs-inflight", kInflight), d, rate_of(cn), rate_of(an), r,
+					outside ? "  (outside 20%)" : "");
+		}
+	}
 	if (!call_lines.empty()) {
 		printf("system calls per write shipped (perf stat, every thread of ferry, drain of %lu records):\n",
 				(unsigned long)std::min<uint64_t>(g_set.records, 200000));

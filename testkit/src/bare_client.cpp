@@ -1,6 +1,13 @@
 // The bare one-in-flight client (bare_client.h). Each thread owns its share
 // of the connections and one epoll set; a readable connection is read, each
 // whole reply counted, and the connection's next request sent at once.
+//
+// Set-up is kept out of the figure: every thread connects its share and
+// makes one round trip on each connection (a node that has not accepted a
+// connection yet answers it late, a second or more when its accept queue
+// overflowed), then waits for the others. The clock starts when all of them
+// are ready and stops when the first thread has sent its whole share: until
+// then every connection had a write in flight, after it fewer do.
 #include "testkit/bare_client.h"
 
 #include <arpa/inet.h>
@@ -14,7 +21,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -22,19 +31,39 @@ namespace {
 constexpr size_t PROTO_SZ = 8;
 constexpr size_t RESULT_CODE_AT = PROTO_SZ + 5; // in the message header behind the protocol header
 
+using clock_type = std::chrono::steady_clock;
+
 struct conn {
 	int fd = -1;
 	std::string in; // bytes of a reply not complete yet
 };
 
-struct thread_work {
+struct run_state;
+
+struct alignas(64) thread_work {
 	const bare_client_cfg *cfg;
+	run_state *run;
 	int first_conn; // global ordinal of the thread's first connection
 	int n_conns;
 	uint64_t quota;
-	uint64_t sent = 0, replies = 0, bad = 0;
+	uint64_t sent = 0, bad = 0;
+	std::atomic<uint64_t> replies{0}; // read by the thread that stops the clock
+	uint64_t replies_at_start = 0;
 	double cpu = 0;
 	bool ok = true;
+};
+
+// The start gate and the stop of the clock, shared by the threads of a run.
+struct run_state {
+	std::mutex lock;
+	std::condition_variable cv;
+	int waiting = 0;
+	int threads = 0;
+	clock_type::time_point t_start;
+	std::atomic<bool> stopped{false};
+	clock_type::time_point t_stop;
+	uint64_t timed_replies = 0;
+	std::vector<thread_work> *work = nullptr;
 };
 
 double
@@ -86,30 +115,52 @@ take_replies(thread_work *t, conn *c)
 		done++;
 	}
 	c->in.erase(0, off);
-	t->replies += (uint64_t)done;
+	t->replies.store(t->replies.load(std::memory_order_relaxed) + (uint64_t)done, std::memory_order_relaxed);
 	return done;
 }
 
+// Waits until every thread of the run is ready; the last one starts the clock.
 void
-run_thread(thread_work *t)
+start_gate(thread_work *t)
 {
-	const double cpu0 = thread_cpu_s();
-	const bare_client_cfg &cfg = *t->cfg;
-	int ep = epoll_create1(EPOLL_CLOEXEC);
-	std::vector<conn> conns((size_t)t->n_conns);
-	t->ok = ep >= 0;
-	for (int i = 0; i < t->n_conns && t->ok && t->sent < t->quota; i++) {
-		conn &c = conns[(size_t)i];
-		c.fd = bare_client_connect(cfg.ports[(size_t)(t->first_conn + i) % cfg.ports.size()]);
-		epoll_event ev = {};
-		ev.events = EPOLLIN;
-		ev.data.ptr = &c;
-		t->ok = c.fd >= 0 && epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev) == 0 && send_next(t, &c);
+	run_state *run = t->run;
+	std::unique_lock<std::mutex> g(run->lock);
+	t->replies_at_start = t->replies.load(std::memory_order_relaxed);
+	if (++run->waiting == run->threads) {
+		run->t_start = clock_type::now();
+		run->cv.notify_all();
+	} else {
+		run->cv.wait(g, [&] { return run->waiting == run->threads; });
 	}
+}
+
+// The first thread to have sent its share stops the clock, with every
+// thread's replies so far.
+void
+stop_clock(thread_work *t)
+{
+	run_state *run = t->run;
+	if (run->stopped.exchange(true))
+		return;
+	run->t_stop = clock_type::now();
+	uint64_t sum = 0;
+	for (thread_work &o : *run->work)
+		sum += o.replies.load(std::memory_order_relaxed);
+	std::lock_guard<std::mutex> g(run->lock); // replies_at_start were set under it
+	for (thread_work &o : *run->work)
+		sum -= o.replies_at_start;
+	run->timed_replies = sum;
+}
+
+// Reads replies and sends each connection's next request until `until`
+// requests were sent and every reply is in; false on a failure.
+bool
+serve(thread_work *t, int ep, uint64_t until, bool timed)
+{
 	epoll_event evs[256];
 	char buf[65536];
-	while (t->ok && t->replies < t->sent) {
-		int n = epoll_wait(ep, evs, 256, cfg.idle_timeout_ms);
+	while (t->ok && t->replies.load(std::memory_order_relaxed) < t->sent) {
+		int n = epoll_wait(ep, evs, 256, t->cfg->idle_timeout_ms);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0) {
@@ -128,17 +179,51 @@ run_thread(thread_work *t)
 			// One request in flight: one reply, and then the next request.
 			if (got < 0 || got > 1) {
 				t->ok = false;
-			} else if (got == 1 && t->sent < t->quota) {
+			} else if (got == 1 && t->sent < until) {
 				t->ok = send_next(t, c);
+				if (timed && t->sent == until)
+					stop_clock(t);
 			}
 		}
 	}
+	return t->ok;
+}
+
+void
+run_thread(thread_work *t)
+{
+	const bare_client_cfg &cfg = *t->cfg;
+	int ep = epoll_create1(EPOLL_CLOEXEC);
+	std::vector<conn> conns((size_t)t->n_conns);
+	t->ok = ep >= 0;
+	// Set-up: connect, and one round trip on every connection.
+	for (int i = 0; i < t->n_conns && t->ok && t->sent < t->quota; i++) {
+		conn &c = conns[(size_t)i];
+		c.fd = bare_client_connect(cfg.ports[(size_t)(t->first_conn + i) % cfg.ports.size()]);
+		epoll_event ev = {};
+		ev.events = EPOLLIN;
+		ev.data.ptr = &c;
+		t->ok = c.fd >= 0 && epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev) == 0 && send_next(t, &c);
+	}
+	serve(t, ep, 0, false);
+	start_gate(t);
+	const double cpu0 = thread_cpu_s();
+	// Timed: every connection's next request at once, then one at a time.
+	for (conn &c : conns) {
+		if (!t->ok || t->sent >= t->quota)
+			break;
+		if (c.fd >= 0)
+			t->ok = send_next(t, &c);
+	}
+	if (t->ok && t->sent == t->quota)
+		stop_clock(t);
+	serve(t, ep, t->quota, true);
+	t->cpu = thread_cpu_s() - cpu0;
 	for (conn &c : conns)
 		if (c.fd >= 0)
 			close(c.fd);
 	if (ep >= 0)
 		close(ep);
-	t->cpu = thread_cpu_s() - cpu0;
 }
 
 } // namespace
@@ -170,30 +255,42 @@ bare_client_run(const bare_client_cfg &cfg)
 		return res;
 	const int threads = std::min(cfg.threads, cfg.conns);
 	std::vector<thread_work> work((size_t)threads);
+	run_state run;
+	run.threads = threads;
+	run.work = &work;
 	int first = 0;
 	for (int i = 0; i < threads; i++) {
 		thread_work &t = work[(size_t)i];
 		t.cfg = &cfg;
+		t.run = &run;
 		t.first_conn = first;
 		t.n_conns = cfg.conns / threads + (i < cfg.conns % threads ? 1 : 0);
 		t.quota = cfg.total / (uint64_t)threads + ((uint64_t)i < cfg.total % (uint64_t)threads ? 1 : 0);
 		first += t.n_conns;
 	}
-	auto t0 = std::chrono::steady_clock::now();
+	const clock_type::time_point t_setup = clock_type::now();
 	std::vector<std::thread> th;
 	for (thread_work &t : work)
 		th.emplace_back(run_thread, &t);
 	for (std::thread &t : th)
 		t.join();
-	res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	res.setup_seconds = std::chrono::duration<double>(run.t_start - t_setup).count();
+	if (run.stopped.load()) {
+		res.seconds = std::chrono::duration<double>(run.t_stop - run.t_start).count();
+		res.timed_replies = run.timed_replies;
+	}
 	res.ok = true;
+	uint64_t cpu_replies = 0;
 	for (const thread_work &t : work) {
 		res.sent += t.sent;
-		res.replies += t.replies;
+		res.replies += t.replies.load();
 		res.bad_replies += t.bad;
 		res.cpu_seconds += t.cpu;
+		cpu_replies += t.replies.load() - t.replies_at_start;
 		res.ok = res.ok && t.ok;
 	}
+	if (cpu_replies > 0)
+		res.cpu_per_reply = res.cpu_seconds / (double)cpu_replies;
 	res.ok = res.ok && res.bad_replies == 0 && res.sent == cfg.total && res.replies == cfg.total;
 	return res;
 }

@@ -1,9 +1,12 @@
 // The throughput stand-in. Each serving thread waits on an epoll set of its
 // own that holds the shared listener (exclusive wake-ups, so one thread takes
-// a new connection), the stop eventfd and the connections it accepted. A
-// readable connection is read once into its buffer; every whole request in it
-// is answered into one output buffer, written with one call. Output that the
-// socket does not take at once waits for EPOLLOUT, and reading goes on.
+// a new connection), the stop eventfd and the connections it serves. The
+// thread that accepts a connection hands it to the serving threads in turn,
+// so that a burst of connects, all accepted by one thread, is still served by
+// all of them. A readable connection is read once into its buffer; every
+// whole request in it is answered into one output buffer, written with one
+// call. Output that the socket does not take at once waits for EPOLLOUT, and
+// reading goes on.
 #include "testkit/fast_node.h"
 #include "fake_items.h"
 
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -82,6 +86,15 @@ struct conn {
 	bool want_out = false;
 };
 
+// One serving thread: its epoll set and the connections it serves, which the
+// accepting thread adds to and the serving one removes from.
+struct server {
+	int ep = -1;
+	std::mutex lock;
+	std::vector<conn *> conns;
+	std::thread thread;
+};
+
 } // namespace
 
 struct fast_node {
@@ -89,7 +102,8 @@ struct fast_node {
 	int listen_fd = -1;
 	int stop_fd = -1;
 	int port = 0;
-	std::vector<std::thread> threads;
+	std::vector<std::unique_ptr<server>> servers;
+	std::atomic<unsigned> next_server{0};
 	std::vector<std::string> info_names, info_values;
 	shard shards[kShards];
 	std::atomic<uint64_t> writes{0}, deletes{0}, malformed{0}, connections{0};
@@ -298,24 +312,50 @@ set_interest(int ep, conn *c)
 }
 
 void
-close_conn(int ep, conn *c, std::vector<conn *> *mine)
+close_conn(server *sv, conn *c)
 {
-	epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+	epoll_ctl(sv->ep, EPOLL_CTL_DEL, c->fd, nullptr);
 	close(c->fd);
-	for (auto &x : *mine)
-		if (x == c) {
-			x = mine->back();
-			mine->pop_back();
-			break;
-		}
+	{
+		std::lock_guard<std::mutex> g(sv->lock);
+		for (auto &x : sv->conns)
+			if (x == c) {
+				x = sv->conns.back();
+				sv->conns.pop_back();
+				break;
+			}
+	}
 	delete c;
 }
 
+// Every connection waiting on the listener, each to the next serving thread.
 void
-serve_thread(fast_node *n)
+accept_all(fast_node *n)
 {
-	int ep = epoll_create1(EPOLL_CLOEXEC);
-	std::vector<conn *> mine;
+	int fd;
+	while ((fd = accept4(n->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+		int one = 1;
+		setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+		conn *c = new conn;
+		c->fd = fd;
+		c->in.resize(kReadChunk);
+		server *to = n->servers[n->next_server.fetch_add(1) % n->servers.size()].get();
+		{
+			std::lock_guard<std::mutex> g(to->lock);
+			to->conns.push_back(c);
+		}
+		epoll_event cev = {};
+		cev.events = EPOLLIN;
+		cev.data.ptr = c;
+		epoll_ctl(to->ep, EPOLL_CTL_ADD, fd, &cev);
+		n->connections.fetch_add(1, std::memory_order_relaxed);
+	}
+}
+
+void
+serve_thread(fast_node *n, server *sv)
+{
+	const int ep = sv->ep;
 	epoll_event ev = {};
 	ev.events = EPOLLIN | EPOLLEXCLUSIVE;
 	ev.data.ptr = &n->listen_fd;
@@ -324,7 +364,7 @@ serve_thread(fast_node *n)
 	ev.data.ptr = &n->stop_fd;
 	epoll_ctl(ep, EPOLL_CTL_ADD, n->stop_fd, &ev);
 	epoll_event evs[64];
-	bool running = ep >= 0;
+	bool running = true;
 	while (running) {
 		int k = epoll_wait(ep, evs, 64, -1);
 		if (k < 0 && errno == EINTR)
@@ -338,20 +378,7 @@ serve_thread(fast_node *n)
 				continue;
 			}
 			if (p == &n->listen_fd) {
-				int fd;
-				while ((fd = accept4(n->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
-					int one = 1;
-					setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-					conn *c = new conn;
-					c->fd = fd;
-					c->in.resize(kReadChunk);
-					epoll_event cev = {};
-					cev.events = EPOLLIN;
-					cev.data.ptr = c;
-					epoll_ctl(ep, EPOLL_CTL_ADD, fd, &cev);
-					mine.push_back(c);
-					n->connections.fetch_add(1, std::memory_order_relaxed);
-				}
+				accept_all(n);
 				continue;
 			}
 			conn *c = static_cast<conn *>(p);
@@ -369,18 +396,12 @@ serve_thread(fast_node *n)
 			// that answers a bad request and closes does.
 			bool sent = flush_out(c);
 			if (!ok || !sent) {
-				close_conn(ep, c, &mine);
+				close_conn(sv, c);
 				continue;
 			}
 			set_interest(ep, c);
 		}
 	}
-	for (conn *c : mine) {
-		close(c->fd);
-		delete c;
-	}
-	if (ep >= 0)
-		close(ep);
 }
 
 } // namespace
@@ -402,7 +423,7 @@ fast_node_start(const fast_node_cfg &cfg)
 	socklen_t sl = sizeof(sa);
 	if (n->listen_fd < 0 || n->stop_fd < 0 ||
 			setsockopt(n->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
-			bind(n->listen_fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 || listen(n->listen_fd, 1024) != 0 ||
+			bind(n->listen_fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 || listen(n->listen_fd, 4096) != 0 ||
 			getsockname(n->listen_fd, reinterpret_cast<sockaddr *>(&sa), &sl) != 0) {
 		if (n->listen_fd >= 0)
 			close(n->listen_fd);
@@ -426,8 +447,24 @@ fast_node_start(const fast_node_cfg &cfg)
 		n->info_names.push_back(item);
 		n->info_values.push_back(value);
 	}
-	for (int i = 0; i < cfg.threads; i++)
-		n->threads.emplace_back(serve_thread, n);
+	// Every epoll set is made before any thread can hand a connection to it.
+	bool made = true;
+	for (int i = 0; i < cfg.threads; i++) {
+		n->servers.push_back(std::make_unique<server>());
+		n->servers.back()->ep = epoll_create1(EPOLL_CLOEXEC);
+		made = made && n->servers.back()->ep >= 0;
+	}
+	if (!made) {
+		for (auto &sv : n->servers)
+			if (sv->ep >= 0)
+				close(sv->ep);
+		close(n->listen_fd);
+		close(n->stop_fd);
+		delete n;
+		return nullptr;
+	}
+	for (auto &sv : n->servers)
+		sv->thread = std::thread(serve_thread, n, sv.get());
 	return n;
 }
 
@@ -447,8 +484,18 @@ fast_node_stop(fast_node *n)
 		// an eventfd takes a write of 8 bytes unless its counter is full,
 		// and a full counter has woken every thread already
 	}
-	for (auto &t : n->threads)
-		t.join();
+	for (auto &sv : n->servers)
+		sv->thread.join();
+	// Only now: a thread that accepted may have handed a connection to one
+	// that had already stopped.
+	for (auto &sv : n->servers) {
+		for (conn *c : sv->conns) {
+			close(c->fd);
+			delete c;
+		}
+		if (sv->ep >= 0)
+			close(sv->ep);
+	}
 	close(n->listen_fd);
 	close(n->stop_fd);
 	delete n;

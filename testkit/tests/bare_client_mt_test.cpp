@@ -3,6 +3,7 @@
 // are shaped, and a refused request ends the run as a failure, not a hang.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -105,6 +106,13 @@ TEST(BareClient, EveryRequestIsAnsweredAndCountedOnce)
 		EXPECT_EQ(r.bad_replies, 0u);
 		// A node counts a write before it answers it.
 		EXPECT_EQ(f.writes(), c.total);
+		// The set-up's round trip on each connection is not in the timed
+		// span, and the span ends with the first thread's last send.
+		const uint64_t setup = std::min<uint64_t>((uint64_t)c.conns, c.total);
+		EXPECT_LE(r.timed_replies, c.total - setup);
+		if (c.total >= 4 * (uint64_t)c.conns) {
+			EXPECT_GT(r.timed_replies, 0u);
+		}
 		if (c.nodes > 1 && c.conns >= c.nodes) {
 			for (fast_node *n : f.nodes)
 				EXPECT_GT(fast_node_writes(n), 0u) << "the connections go to every node";

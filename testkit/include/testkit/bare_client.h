@@ -8,6 +8,12 @@
 // pooled connection per write in flight, and nothing else: what it reaches
 // is the wire's share of a shipper's drain.
 //
+// Set-up is not timed: each connection makes one round trip before the
+// clock starts, so a node's accept queue or a slow connect never counts as
+// the wire's time. The clock stops when the first thread has sent its share
+// of the total: the rate (timed_replies / seconds) is that of every
+// connection busy. The rest of the total is still sent and answered.
+//
 // Threads: bare_client_run starts `threads` threads of its own, each with an
 // epoll set and its share of the connections, and returns when they ended.
 #pragma once
@@ -27,11 +33,14 @@ struct bare_client_cfg {
 
 struct bare_client_result {
 	uint64_t sent = 0;
-	uint64_t replies = 0;     // whole replies read
-	uint64_t bad_replies = 0; // replies whose result code was not 0, or that broke the framing
-	double seconds = 0;       // from the first connect to the last reply
-	double cpu_seconds = 0;   // the client threads' own CPU (user + system)
-	bool ok = false;          // every request answered, no network error, no bad reply
+	uint64_t replies = 0;       // whole replies read
+	uint64_t bad_replies = 0;   // replies whose result code was not 0, or that broke the framing
+	double setup_seconds = 0;   // connecting, and one round trip on every connection
+	double seconds = 0;         // the timed span: from every connection set up to the first thread's last send
+	uint64_t timed_replies = 0; // replies read in the timed span, over every thread
+	double cpu_seconds = 0;     // the client threads' own CPU (user + system) from the end of set-up
+	double cpu_per_reply = 0;   // that CPU per reply read after set-up
+	bool ok = false;            // every request answered, no network error, no bad reply
 };
 
 // Runs the client to its total; the result says what happened.

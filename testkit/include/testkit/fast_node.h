@@ -9,9 +9,9 @@
 //
 // Unlike fake_node it arms no faults and records no requests, so that it is
 // never the limit of what it serves: a few threads, each with an epoll set
-// of its own, share one listener; a connection is served by the thread that
-// accepted it, every request that one read brought is answered, and the
-// replies go out with one write.
+// of its own, share one listener; the connections are handed to the threads
+// in turn as they are accepted, every request that one read brought is
+// answered, and the replies go out with one write.
 //
 // Threads: the calls below may be made from any thread; the counts are read
 // under the locks of the digest shards, which the serving threads take once
