@@ -26,6 +26,7 @@
 #include "ferry_dc.h"
 #include "ferry_dlogreader.h"
 #include "ferry_fetch.h"
+#include "ferry_reship.h"
 #include "ferry_ship.h"
 #include "tamberlin/enhanced_alloc.h"
 #include "tamberlin/ka_async.h"
@@ -37,6 +38,7 @@
 static std::atomic<uint64_t> s_batch_floor{FERRY_LST_NONE};
 /* Records of the batch in progress (0 between batches). */
 static std::atomic<int> s_batch_records{0};
+static std::atomic<uint64_t> s_batch_mark{FERRY_RESHIP_NO_MARK};
 
 uint64_t
 ferry_dlogreader_batch_floor(void)
@@ -53,6 +55,12 @@ int
 ferry_dlogreader_batch_records(void)
 {
 	return s_batch_records.load();
+}
+
+uint64_t
+ferry_dlogreader_batch_mark(void)
+{
+	return s_batch_mark.load();
 }
 
 static size_t
@@ -128,10 +136,12 @@ ferry_slot_relog(int nsid, const ferry_msg_digestinfo *x)
 
 /* A digest already in the batch: the later record's time, and the newest
  * generation seen. An older generation can follow a newer one (a relog
- * carries the generation that was shipped, or 0 from a failed read, while
- * the key was written again meanwhile): taking it would skip the newer write
- * as written since, and no entry would be left to ship it. A record deleted
- * and made anew is still shipped: its log is then newer than the record. */
+ * carries the generation that was shipped while the key was written again
+ * meanwhile): taking it would skip the newer write as written since, and no
+ * entry would be left to ship it. A relog of generation 0 asks for the
+ * record's current state whatever was written since: the slot must ship,
+ * as if that entry stood alone. A record deleted and made anew is still
+ * shipped: its log is then newer than the record. */
 static void
 ferry_slot_update(ns_digest_bucket *b, const ferry_msg_digestinfo *x)
 {
@@ -146,6 +156,9 @@ ferry_slot_update(ns_digest_bucket *b, const ferry_msg_digestinfo *x)
 	}
 	if (x->generation > b->generations[i]) {
 		b->generations[i] = x->generation;
+	}
+	if (x->generation == 0) {
+		b->digest_status[i] |= DSTATUS_MUST_SHIP;
 	}
 	b->digesttimes[i] = x->digesttime;
 }
@@ -424,6 +437,7 @@ ferry_dlogreader_process(ferry_dlogreader *r, int k)
 	}
 	s_batch_floor.store(floor);
 	s_batch_records.store(k);
+	s_batch_mark.store(ferry_reship_mark());
 	ferry_inflight_batch_begin(floor);
 	r->floor_hint = floor;
 
@@ -472,6 +486,7 @@ ferry_dlogreader_process(ferry_dlogreader *r, int k)
 	// held by its group from here on.
 	ferry_inflight_batch_end();
 	s_batch_records.store(0);
+	s_batch_mark.store(FERRY_RESHIP_NO_MARK);
 	s_batch_floor.store(FERRY_LST_NONE);
 }
 

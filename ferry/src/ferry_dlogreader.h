@@ -87,3 +87,6 @@ uint64_t ferry_dlogreader_batch_floor(void);
  * the main reader's place (the next batch is read only once this one is
  * handed over); 0 between batches. Any thread. */
 int ferry_dlogreader_batch_records(void);
+/* The re-ship mark taken as the batch in progress began, before any of its
+ * records was read or checked (FERRY_RESHIP_NO_MARK between batches). */
+uint64_t ferry_dlogreader_batch_mark(void);

@@ -204,36 +204,37 @@ ferry_note_fetch_latency(callback_data *cbdata)
 }
 
 /* The generation rule: whether the record is shipped, and (*gencheck) whether
- * the remote write checks the generation. A log behind the record skips it,
- * since the later write has its own log entry that will ship it; a must-ship
- * digest (a hot key) ships anyway, so that a record written over and over
- * still goes out now and then. A log ahead of the record ships it with the
- * check off, the record's generation not being the one that was logged. */
+ * the remote write checks the generation. A log behind the record is
+ * superseded (ferry_entry_superseded): the later write has its own log entry
+ * that will ship it; a must-ship digest (a hot key, or a relog of generation
+ * 0) ships anyway. A log ahead of the record ships it with the check off,
+ * the record's generation not being the one that was logged. */
 static bool
 ferry_generation_rule(const ns_digest_bucket *b, int slot, uint32_t generation, counters *cntr, bool *gencheck)
 {
 	uint32_t g_log = b->generations[slot];
+	bool must_ship = (b->digest_status[slot] & DSTATUS_MUST_SHIP) != 0;
 	*gencheck = true;
-	bool ship = true;
 	if (g_log > generation) {
 		ox_detail(QM_FERRY,
 				"Generation in the digest log is greater than the one on-record. Still shipping. %d[%ld] vs %ld", slot,
 				(long)g_log, (long)generation);
 		*gencheck = false;
-	} else if (g_log < generation) {
-		if (b->digest_status[slot] & DSTATUS_MUST_SHIP) {
-			ox_detail(QM_FERRY,
-					"Generation in the digest log and on-record did not match. Not shipping anything.%d[%ld] vs %ld",
-					slot, (long)g_log, (long)generation);
-		} else {
-			ox_atomic64_add(&cntr->remote_ship_skipped_genmismatch, 1);
-			ox_detail(QM_FERRY,
-					"Generation in the digest log and on-record did not match. Not shipping anything. %d[%ld] vs %ld",
-					slot, (long)g_log, (long)generation);
-			ship = false;
-		}
+		return true;
 	}
-	return ship;
+	if (g_log == generation) {
+		return true;
+	}
+	if (!ferry_entry_superseded(g_log, generation, must_ship)) {
+		ox_detail(QM_FERRY,
+				"Generation in the digest log and on-record did not match. Not shipping anything.%d[%ld] vs %ld", slot,
+				(long)g_log, (long)generation);
+		return true;
+	}
+	ox_atomic64_add(&cntr->remote_ship_skipped_genmismatch, 1);
+	ox_detail(QM_FERRY, "Generation in the digest log and on-record did not match. Not shipping anything. %d[%ld] vs %ld",
+			slot, (long)g_log, (long)generation);
+	return false;
 }
 
 int

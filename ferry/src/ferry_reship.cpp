@@ -1,14 +1,14 @@
 /*
- * The order of a re-ship against the other sends of the same digest to the
- * same datacenter, and the read and send that every road ships through
- * (ferry_reship.h says why and how).
+ * The order of a send against the other sends of the same digest to the
+ * same datacenter, the read again and send that every road ships through,
+ * and the roads' reader of the digest log (ferry_reship.h says why and how).
  *
- * Why the two sides can trust what they see: a road claims its slot, then
- * reads the slot's last noted send; normal shipping notes its send in the
- * slot, then reads the slot's claims; all four are sequentially consistent,
- * so at least one of the two sees the other, and either the road reads
- * again or normal shipping relogs (or both, which costs a send, not a
- * record).
+ * Why the sides can trust what they see: each claims its slot before it
+ * reads the others' claims and the slot's last noted send, and notes its
+ * own send after; all of it is sequentially consistent, so of two sends
+ * that overlap at least one sees the other, and either a road reads again
+ * (after the other's write was dealt with) or normal shipping relogs (or
+ * both, which costs a send, not a record).
  */
 #include "ferry_reship.h"
 
@@ -17,8 +17,10 @@
 #include <cstring>
 
 #include "ferry_dlogreader.h"
+#include "ferry_fetch.h"
 #include "ferry_seek.h"
 #include "tamberlin/enhanced_alloc.h"
+#include "tamberlin/ka_request.h"
 #include "tamberlin/ox_clock.h"
 #include "tamberlin/rbuffer.h"
 
@@ -30,11 +32,14 @@
 namespace {
 
 struct reship_dc {
-	/* Roads shipping to the datacenter, and claims held there: while it is
-	 * 0, nothing is noted. */
+	/* Roads shipping to the datacenter, and their claims held there: while
+	 * it is 0, normal shipping notes nothing. */
 	std::atomic<int32_t> active{0};
+	/* The last send noted, of anyone, and of a road. */
 	std::atomic<uint64_t> noted[FERRY_RESHIP_SLOTS];
-	std::atomic<uint32_t> claims[FERRY_RESHIP_SLOTS];
+	std::atomic<uint64_t> road_noted[FERRY_RESHIP_SLOTS];
+	/* Writes awaiting their replies, by the kind of their sender. */
+	std::atomic<uint32_t> claims[FERRY_ORDER_KINDS][FERRY_RESHIP_SLOTS];
 };
 
 reship_dc s_reship[DC_MAX_NUM];
@@ -45,6 +50,12 @@ bool
 reship_dc_valid(int dc)
 {
 	return dc >= 0 && dc < DC_MAX_NUM;
+}
+
+bool
+reship_kind_valid(int kind)
+{
+	return kind >= 0 && kind < FERRY_ORDER_KINDS;
 }
 
 uint32_t
@@ -62,15 +73,54 @@ reship_slot(const uint8_t digest[20])
 }
 
 void
-reship_noted(reship_dc *d, uint32_t slot)
+reship_raise(std::atomic<uint64_t> *at, uint64_t s)
 {
-	uint64_t s = s_reship_seq.fetch_add(1) + 1;
-	uint64_t cur = d->noted[slot].load();
-	while (cur < s && !d->noted[slot].compare_exchange_weak(cur, s)) {
+	uint64_t cur = at->load();
+	while (cur < s && !at->compare_exchange_weak(cur, s)) {
 	}
 }
 
+void
+reship_noted(reship_dc *d, uint32_t slot, bool road)
+{
+	uint64_t s = s_reship_seq.fetch_add(1) + 1;
+	reship_raise(&d->noted[slot], s);
+	if (road) {
+		reship_raise(&d->road_noted[slot], s);
+	}
+}
+
+/* Writes of slot awaiting their replies whose sender is not of kind. */
+uint32_t
+reship_others(const reship_dc *d, int kind, uint32_t slot)
+{
+	uint32_t n = 0;
+	for (int k = 0; k < FERRY_ORDER_KINDS; k++) {
+		if (k != kind) {
+			n += d->claims[k][slot].load();
+		}
+	}
+	return n;
+}
+
 } // namespace
+
+std::atomic<uint64_t> g_ferry_reship_waits{0};
+
+int
+ferry_order_kind_of(const ferry_inflight_ring *ring, int dc)
+{
+	if (!ring) {
+		return FERRY_ORDER_MAIN;
+	}
+	if (ring == ferry_inflight_window_ring(dc)) {
+		return FERRY_ORDER_WINDOW;
+	}
+	if (ring == ferry_inflight_catchup_ring(dc)) {
+		return FERRY_ORDER_CATCHUP;
+	}
+	return FERRY_ORDER_FAILNODE;
+}
 
 void
 ferry_reship_enter(int dc)
@@ -95,7 +145,52 @@ ferry_reship_mark(void)
 }
 
 bool
-ferry_reship_claim(int dc, const uint8_t digest[20], uint64_t mark, int32_t *slot)
+ferry_reship_claim(int dc, int kind, const uint8_t digest[20], uint64_t mark, int32_t *slot)
+{
+	*slot = -1;
+	if (!reship_dc_valid(dc) || !reship_kind_valid(kind)) {
+		return true;
+	}
+	reship_dc *d = &s_reship[dc];
+	uint32_t s = reship_slot(digest);
+	d->active.fetch_add(1);
+	d->claims[kind][s].fetch_add(1);
+	bool stale = d->noted[s].load() > mark;
+	bool others = reship_others(d, kind, s) != 0;
+	if (stale || others) {
+		d->claims[kind][s].fetch_sub(1);
+		d->active.fetch_sub(1);
+		// Another's write of the slot is in flight: whatever this road read
+		// may be older than it, or land before it. Once it is dealt with,
+		// the road reads again.
+		if (others) {
+			g_ferry_reship_waits.fetch_add(1);
+		}
+		while (others && reship_others(d, kind, s) != 0) {
+			ferry_sleep_ms(1);
+		}
+		return false;
+	}
+	// Another road reading this digest now reads again.
+	reship_noted(d, s, true);
+	*slot = (int32_t)s;
+	return true;
+}
+
+void
+ferry_reship_unclaim(int dc, int kind, int32_t slot)
+{
+	if (!reship_dc_valid(dc) || !reship_kind_valid(kind) || slot < 0 || slot >= FERRY_RESHIP_SLOTS) {
+		return;
+	}
+	s_reship[dc].claims[kind][slot].fetch_sub(1);
+	if (kind != FERRY_ORDER_MAIN) {
+		s_reship[dc].active.fetch_sub(1);
+	}
+}
+
+bool
+ferry_reship_note(int dc, const uint8_t digest[20], uint64_t mark, int32_t *slot)
 {
 	*slot = -1;
 	if (!reship_dc_valid(dc)) {
@@ -103,77 +198,166 @@ ferry_reship_claim(int dc, const uint8_t digest[20], uint64_t mark, int32_t *slo
 	}
 	reship_dc *d = &s_reship[dc];
 	uint32_t s = reship_slot(digest);
-	d->active.fetch_add(1);
-	d->claims[s].fetch_add(1);
-	if (d->noted[s].load() > mark) {
-		d->claims[s].fetch_sub(1);
-		d->active.fetch_sub(1);
+	// Claimed whether or not a road ships there now: a road that begins
+	// while this write is in flight must not send past it.
+	d->claims[FERRY_ORDER_MAIN][s].fetch_add(1);
+	if (d->active.load() != 0) {
+		reship_noted(d, s, false);
+	}
+	// The claims first: a road's write dealt with before this look was
+	// noted before it.
+	if (reship_others(d, FERRY_ORDER_MAIN, s) != 0 || (mark != FERRY_RESHIP_NO_MARK && d->road_noted[s].load() > mark)) {
+		d->claims[FERRY_ORDER_MAIN][s].fetch_sub(1);
 		return false;
 	}
-	// Another road reading this digest now reads again.
-	reship_noted(d, s);
 	*slot = (int32_t)s;
 	return true;
 }
 
+/* ---- Reading a record again ---------------------------------------------- */
+
+ferry_send_fn g_ferry_reship_send = ferry_queue_digest;
+
+bool
+ferry_refetch_record(ka_cluster *asc, const ferry_msg_digestinfo *x, counters *cntr, const char *who, ferry_refetch *f)
+{
+	memset(f, 0, sizeof(*f));
+	ka::ox_digest d;
+	memcpy(d.digest, x->digest, sizeof(d.digest));
+	uint32_t ttl = 0;
+	int rv = asc ? tamberlin_get_all_digest_getsetname(asc, g_ns_dbuckets[x->ns_id].ns_name, &d, &f->bins, &f->n_bins,
+						   0, &f->generation, f->setname, &ttl) :
+				   TAMBERLIN_FAIL_CLIENT;
+	if (rv != TAMBERLIN_OK || !f->bins || f->n_bins <= 0) {
+		unsigned long head = ferry_digest_head(x->digest);
+		ox_debug(QM_FERRY, "%sNo bins. rv = %d, Digest is %lx ", who, rv, head);
+		ferry_refetch_release(f);
+		if (ferry_read_failure_relogs(rv)) {
+			ox_info(QM_FERRY, "%sCould not read a record (error %d). Relogging the digest %lx", who, rv, head);
+			ferry_relog_digest(x->ns_id, x->generation, x->masternode, &d, cntr, false);
+		}
+		return false;
+	}
+	f->setname[sizeof(f->setname) - 1] = '\0';
+	if (ferry_entry_superseded(x->generation, f->generation, false)) {
+		ferry_refetch_release(f);
+		return false;
+	}
+	f->void_time = ttl == HIVED_INFINITE_TTL_VALUE ? 0 : (uint32_t)ox_secs_since_kaepoch() + ttl;
+	return true;
+}
+
 void
-ferry_reship_unclaim(int dc, int32_t slot)
+ferry_refetch_release(ferry_refetch *f)
 {
-	if (!reship_dc_valid(dc) || slot < 0 || slot >= FERRY_RESHIP_SLOTS) {
-		return;
+	if (f->bins) {
+		tamberlin_bins_free(f->bins, f->n_bins);
+		free(f->bins);
 	}
-	s_reship[dc].claims[slot].fetch_sub(1);
-	s_reship[dc].active.fetch_sub(1);
+	f->bins = nullptr;
+	f->n_bins = 0;
 }
 
-bool
-ferry_reship_note(int dc, const uint8_t digest[20])
+int
+ferry_refetch_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, ferry_refetch *f, counters *cntr, ox_node node_id,
+		ferry_inflight_ring *road, uint64_t mark)
 {
-	if (!reship_dc_valid(dc) || s_reship[dc].active.load() == 0) {
-		return true;
+	ka::ox_digest d;
+	memcpy(d.digest, x->digest, sizeof(d.digest));
+	char *nsname = g_ns_xcfg_opt[x->ns_id].ns_name;
+	struct road_guard {
+		road_guard(ferry_inflight_ring *r, uint64_t t, uint64_t m) { ferry_ship_road_begin(r, t, m); }
+		~road_guard() { ferry_ship_road_end(); }
+	} g(road, x->digesttime, mark);
+	if (!f) {
+		return g_ferry_reship_send(rcfg, nsname, &d, nullptr, 0, nullptr, 0, x->ns_id, x->generation, x->masternode,
+				cntr, false, node_id, true);
 	}
-	reship_dc *d = &s_reship[dc];
-	uint32_t s = reship_slot(digest);
-	reship_noted(d, s);
-	return d->claims[s].load() == 0;
+	return g_ferry_reship_send(rcfg, nsname, &d, f->setname[0] ? f->setname : nullptr, f->void_time, f->bins, f->n_bins,
+			x->ns_id, x->generation, x->masternode, cntr, x->generation == f->generation, node_id, false);
 }
 
-bool
+/* The local check of a re-shipped delete: FERRY_FOUND_DELETE when the record
+ * is gone here; the record itself when it exists again and the delete was
+ * relogged, since the delete sent once may still land, late, over the record
+ * made anew (normal shipping's rule, ship_delete); else nothing: it exists
+ * again (its own entry ships it), or the check could not tell and the delete
+ * went back through the digest log, where the reader checks again. */
+static int
+ferry_reship_delete_read(const ferry_msg_digestinfo *x, ka_cluster *asc, counters *cntr, const char *who,
+		ferry_refetch *f)
+{
+	ka::ox_digest d;
+	memcpy(d.digest, x->digest, sizeof(d.digest));
+	int gone = ferry_delete_check_local(g_ns_xcfg_opt[x->ns_id].ns_name, &d);
+	if (gone > 0) {
+		return FERRY_FOUND_DELETE;
+	}
+	if (gone < 0) {
+		ox_debug(QM_FERRY, "%sRelogging the delete.", who);
+		ferry_relog_digest(x->ns_id, x->generation, x->masternode, &d, cntr, true);
+		return FERRY_FOUND_NOTHING;
+	}
+	if (!(x->delete_flag & RELAY_DELETE_RELOG_FLAG)) {
+		return FERRY_FOUND_NOTHING;
+	}
+	ox_debug(QM_FERRY, "%sA relogged delete of a record that exists again: shipping the record.", who);
+	// As a relog of generation 0: the record's current state, whatever was
+	// written since.
+	ferry_msg_digestinfo anew = *x;
+	anew.generation = 0;
+	anew.delete_flag = 0;
+	return ferry_refetch_record(asc, &anew, cntr, who, f) ? FERRY_FOUND_RECORD : FERRY_FOUND_NOTHING;
+}
+
+int
 ferry_reship_read(const ferry_msg_digestinfo *x, ka_cluster *asc, counters *cntr, const char *who, ferry_refetch *f,
 		uint64_t *mark)
 {
 	*mark = ferry_reship_mark();
-	if (f) {
-		return ferry_refetch_record(asc, x, cntr, who, f);
+	if (x->delete_flag & RELAY_DELETE_FLAG) {
+		return ferry_reship_delete_read(x, asc, cntr, who, f);
 	}
-	ka::ox_digest d;
-	memcpy(d.digest, x->digest, sizeof(d.digest));
-	return ferry_reship_delete_gone(g_ns_xcfg_opt[x->ns_id].ns_name, x, &d, cntr, who);
+	return ferry_refetch_record(asc, x, cntr, who, f) ? FERRY_FOUND_RECORD : FERRY_FOUND_NOTHING;
 }
 
 int
-ferry_reship_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, const ferry_refetch *f, uint64_t mark,
-		ka_cluster *asc, counters *cntr, ox_node node_id, ferry_inflight_ring *road, const char *who, bool *sent)
+ferry_reship_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, int found, const ferry_refetch *f, uint64_t mark,
+		ka_cluster *asc, counters *cntr, ox_node node_id, ferry_inflight_ring *road, const char *who, bool *sent,
+		bool *was_delete)
 {
 	*sent = false;
+	*was_delete = found == FERRY_FOUND_DELETE;
 	ferry_refetch again;
 	memset(&again, 0, sizeof(again));
+	struct release_guard {
+		ferry_refetch *f;
+		~release_guard() { ferry_refetch_release(f); }
+	} g{&again};
 	auto *cur = (ferry_refetch *)f;
+	// What goes out of a relogged delete whose record is back is the
+	// record, as a relog of generation 0.
+	ferry_msg_digestinfo as_record = *x;
+	as_record.generation = 0;
+	as_record.delete_flag = 0;
 	int rv;
 	for (;;) {
-		rv = ferry_refetch_send(rcfg, x, cur, cntr, node_id, road, mark);
+		if (found == FERRY_FOUND_NOTHING) {
+			return FERRY_SHIP_DONE;
+		}
+		*was_delete = found == FERRY_FOUND_DELETE;
+		bool del = found == FERRY_FOUND_DELETE;
+		const ferry_msg_digestinfo *what = del || !(x->delete_flag & RELAY_DELETE_FLAG) ? x : &as_record;
+		rv = ferry_refetch_send(rcfg, what, del ? nullptr : cur, cntr, node_id, road, mark);
 		if (rv != FERRY_SHIP_STALE) {
 			break;
 		}
 		ox_debug(QM_FERRY, "%sThe digest %lx was sent there after it was read: reading it again", who,
 				ferry_digest_head(x->digest));
 		ferry_refetch_release(&again);
-		if (!ferry_reship_read(x, asc, cntr, who, f ? &again : nullptr, &mark)) {
-			return 0;
-		}
-		cur = f ? &again : nullptr;
+		found = ferry_reship_read(x, asc, cntr, who, &again, &mark);
+		cur = &again;
 	}
-	ferry_refetch_release(&again);
 	*sent = rv == FERRY_SHIP_DONE;
 	return rv;
 }
@@ -210,6 +394,10 @@ ferry_reship_seek(ferry_reship_reader *r, uint64_t start, bool (*wait)(void *), 
 		}
 		if (reason == FERRY_SEEK_NOTHING_NEWER && !(wait && wait(udata))) {
 			return FERRY_RESHIP_AT_WRITER;
+		}
+		if (reason == FERRY_SEEK_NOTHING_NEWER && tries == 0) {
+			ox_debug(QM_FERRY, "%s: nothing is logged from %lu on yet: looking again each second", r->who,
+					(unsigned long)start);
 		}
 		if (reason != FERRY_SEEK_NOTHING_NEWER && tries == 0) {
 			ox_warning(QM_FERRY, "%s: Could not place a reader at %lu (reason %d). Retrying every second", r->who,
@@ -347,11 +535,13 @@ ferry_reship_record(ferry_reship_road *road, const ferry_msg_digestinfo *x, ferr
 	}
 	bool del = (x->delete_flag & RELAY_DELETE_FLAG) != 0;
 	uint64_t mark = pre_mark;
+	int found;
 	if (pre && !del) {
-		if (x->generation < f.generation) {
-			return FERRY_SHIP_DONE; // written again since it was logged: its later entry ships it
-		}
-	} else if (!ferry_reship_read(x, road->asc, road->cntr, road->who, del ? nullptr : &f, &mark)) {
+		found = ferry_entry_superseded(x->generation, f.generation, false) ? FERRY_FOUND_NOTHING : FERRY_FOUND_RECORD;
+	} else {
+		found = ferry_reship_read(x, road->asc, road->cntr, road->who, &f, &mark);
+	}
+	if (found == FERRY_FOUND_NOTHING) {
 		return FERRY_SHIP_DONE;
 	}
 	const char *ns_name = g_ns_xcfg_opt[x->ns_id].ns_name;
@@ -361,9 +551,9 @@ ferry_reship_record(ferry_reship_road *road, const ferry_msg_digestinfo *x, ferr
 		ox_detail(QM_FERRY, "%sNamespace '%s' is being shipped to '%s' datacenter", road->who, ns_name,
 				ferry_dc_name(dc));
 		for (;;) {
-			bool sent;
-			int rv = ferry_reship_send(&g_rcfg[dc], x, del ? nullptr : &f, mark, road->asc, road->cntr, road->node,
-					road->ring, road->who, &sent);
+			bool sent, sent_delete;
+			int rv = ferry_reship_send(&g_rcfg[dc], x, found, &f, mark, road->asc, road->cntr, road->node, road->ring,
+					road->who, &sent, &sent_delete);
 			per_dc_counters *c = &road->cntr->per_dc_counters[dc];
 			// A record's attempt counts for every send, also the one that
 			// found the datacenter down and ended a single datacenter's road
@@ -371,11 +561,11 @@ ferry_reship_record(ferry_reship_road *road, const ferry_msg_digestinfo *x, ferr
 			// window); a delete's, as normal shipping counts it, only when
 			// handed to a datacenter that is up (a catch-up's, not one in
 			// window shipping).
-			if (!del && (rv == FERRY_SHIP_DONE ? sent : !road->down)) {
+			if (!sent_delete && (rv == FERRY_SHIP_DONE ? sent : !road->down)) {
 				ox_atomic64_add(&c->record_ship_attempts, 1);
 			}
 			if (rv == FERRY_SHIP_DONE) {
-				if (sent && del && ferry_health_get(&g_rcfg[dc]) == CLUSTER_UP) {
+				if (sent && sent_delete && ferry_health_get(&g_rcfg[dc]) == CLUSTER_UP) {
 					ox_atomic64_add(&c->delete_ship_attempts, 1);
 				}
 				if (road->handed) {

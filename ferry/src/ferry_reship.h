@@ -1,68 +1,135 @@
 /*
- * ferry_reship: what the roads that ship again from the digest log share
- * (the window manager of a datacenter that was down, a failed-node run, the
- * catch-up of a datacenter left behind): the read of a record again and its
- * send, ordered against every other send of the same digest to the same
- * datacenter.
+ * ferry_reship: the roads that ship again from the digest log (the window
+ * manager of a datacenter that was down, a failed-node run, the catch-up of
+ * a datacenter left behind): their reader of the log, the read of a record
+ * again and its send, ordered against every other send of the same digest
+ * to the same datacenter.
  *
  * A road reads a record (or checks that it is gone), may wait, then sends.
  * Normal shipping, or another road, may meanwhile send a newer state of the
  * record to the same datacenter; the road's late send would then land an
- * older state over it, for good. So while a road ships to a datacenter,
- * every send there is noted (digest -> a sequence number, in a table of
- * slots that a digest hashes to), and a road's send is refused when a send
- * of a digest of its slot was noted after the road's read began: the road
- * reads again and sends what it finds then. A road's write holds a claim on
- * its slot until it is dealt with (answered, or not sent), and normal
- * shipping relogs a record whose slot is claimed rather than overtake the
- * road's write in flight. A slot shared by two digests only costs a read
- * again, or a relog, never a record.
- *
- * With no road at a datacenter, a send there costs one atomic load.
+ * older state over it, for good. So every send is noted (digest -> a
+ * sequence number, in a table of slots that a digest hashes to), and each
+ * write holds a claim on its slot, by the kind of road that sent it, until
+ * it is dealt with (answered, or not sent):
+ *   - a road's send is refused when a send of its slot was noted after the
+ *     road's read began, or while another kind of road (normal shipping
+ *     included) holds a claim there: the road waits for that write to be
+ *     dealt with, then reads again and sends what it finds then;
+ *   - normal shipping relogs a record rather than send it when a road's
+ *     write of its slot awaits its reply there, or when a road sent there
+ *     after normal shipping's read of the record began.
+ * A slot shared by two digests only costs a read again, a wait, or a relog,
+ * never a record. Writes of one kind do not wait for each other: they go
+ * out in log order from their own reader.
  *
  * Threads: any; the table is lock-free (atomics only).
  */
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "ferry_ship.h"
 #include "tamberlin/ferry_shared.h"
 
-/* A road ships to dc from now until its ferry_reship_leave(dc): sends to dc
- * are noted meanwhile. Any thread; calls pair. */
+/* Who sends: normal shipping, or one of the roads (a road's kind follows
+ * from the ring its writes count in). */
+typedef enum {
+	FERRY_ORDER_MAIN = 0,
+	FERRY_ORDER_WINDOW,
+	FERRY_ORDER_CATCHUP,
+	FERRY_ORDER_FAILNODE,
+	FERRY_ORDER_KINDS
+} ferry_order_kind;
+/* The kind of the road whose writes count in ring (NULL: normal shipping). */
+int ferry_order_kind_of(const ferry_inflight_ring *ring, int dc);
+
+/* A mark that orders nothing: normal shipping's send outside a read batch. */
+#define FERRY_RESHIP_NO_MARK UINT64_MAX
+
+/* A road ships to dc from now until its ferry_reship_leave(dc): normal
+ * shipping's sends to dc are noted meanwhile. Any thread; calls pair. */
 void ferry_reship_enter(int dc);
 void ferry_reship_leave(int dc);
-/* Taken right before a road reads a record, or checks that it is gone. */
+/* Taken right before a record is read (by a road, or a batch of normal
+ * shipping), or checked to be gone. */
 uint64_t ferry_reship_mark(void);
 
 /* A road's send to dc (shipping thread), before it goes out: true when no
- * send of the digest's slot was noted there after mark; the send is noted
- * and the slot claimed (*slot, -1 for none) until ferry_reship_unclaim.
- * False: nothing is held; the road reads again. */
-bool ferry_reship_claim(int dc, const uint8_t digest[20], uint64_t mark, int32_t *slot);
+ * send of the digest's slot was noted there after mark and no other kind
+ * holds a claim there; the send is noted and the slot claimed (*slot, -1 for
+ * none) until ferry_reship_unclaim. False: nothing is held, any other
+ * kind's writes of the slot were dealt with; the road reads again. */
+bool ferry_reship_claim(int dc, int kind, const uint8_t digest[20], uint64_t mark, int32_t *slot);
 /* The claimed write was dealt with: answered, or not sent. Any thread. */
-void ferry_reship_unclaim(int dc, int32_t slot);
-/* Normal shipping's send to dc, before it goes out: noted when a road ships
- * to dc. False when a road's write of the digest's slot awaits its reply
- * there: the caller relogs the digest instead of sending it. */
-bool ferry_reship_note(int dc, const uint8_t digest[20]);
+void ferry_reship_unclaim(int dc, int kind, int32_t slot);
+/* Claims that waited for another kind's write in flight (statistics and
+ * tests). */
+extern std::atomic<uint64_t> g_ferry_reship_waits;
+/* Normal shipping's send to dc of a record read at mark, before it goes out:
+ * true when it may go; its slot is then claimed (*slot) until
+ * ferry_reship_unclaim. False (nothing held) when a road's write of the
+ * digest's slot awaits its reply there, or a road sent there after mark:
+ * the caller relogs the digest instead of sending it. */
+bool ferry_reship_note(int dc, const uint8_t digest[20], uint64_t mark, int32_t *slot);
 
-/* The read of a re-ship: the mark first (*mark), then the record fetched
- * from asc into f, or for a delete (f NULL) the check that the record is gone
- * here. False when there is nothing to send (gone, written again since it
- * was logged, or relogged after a failed read). who prefixes log lines. */
-bool ferry_reship_read(const ferry_msg_digestinfo *x, ka_cluster *asc, counters *cntr, const char *who,
+/* ---- Reading a record again ---------------------------------------------- */
+
+/* A logged record fetched again from the local cluster for a re-ship. */
+typedef struct ferry_refetch_s {
+	ka_bin *bins;
+	int n_bins;
+	uint32_t generation; /* the local record's */
+	uint32_t void_time;
+	char setname[FERRY_SET_NAME_BUF_SIZE];
+} ferry_refetch;
+
+/* What a read again found to send. */
+typedef enum {
+	FERRY_FOUND_NOTHING = 0, /* gone, superseded, or relogged after a failed read */
+	FERRY_FOUND_RECORD,   /* the record, in the ferry_refetch */
+	FERRY_FOUND_DELETE,   /* the delete of the logged digest */
+} ferry_reship_found;
+
+/* Fetches the record of x from asc: true when it is to be shipped (f holds
+ * it until ferry_refetch_release). False when it is gone, or superseded
+ * (ferry_entry_superseded), or when the read failed otherwise: then the
+ * digest went back through the digest log, since a passing read failure
+ * must not cost a datacenter the record. */
+bool ferry_refetch_record(ka_cluster *asc, const ferry_msg_digestinfo *x, counters *cntr, const char *who,
+		ferry_refetch *f);
+void ferry_refetch_release(ferry_refetch *f);
+/* Sends a fetched record (f), or the delete of x (f NULL), to one datacenter
+ * as ferry_queue_digest does, through g_ferry_reship_send, on the thread of
+ * the road whose ring is road: the write counts there, at x's digest time,
+ * until its reply is dealt with, and a failure relogs it (no window holds a
+ * write that a window or a failed-node run sent). mark: taken before the
+ * record was read (ferry_reship_mark); FERRY_SHIP_STALE when the record was
+ * sent there since, or another kind's write of it was in flight. */
+int ferry_refetch_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, ferry_refetch *f, counters *cntr,
+		ox_node node_id, ferry_inflight_ring *road, uint64_t mark);
+/* Test hook only: the send of re-shipped records (ferry_queue_digest in the
+ * product), so a test can order a datacenter's state against a send. */
+extern ferry_send_fn g_ferry_reship_send;
+
+/* The read of a re-ship: the mark first (*mark), then what is to be sent
+ * for x: the record fetched from asc into f; for a delete, the delete when
+ * the record is gone here, or the record when it exists again and the
+ * delete is a relogged one (a delete sent once may still land late over the
+ * record made anew). who prefixes log lines. */
+int ferry_reship_read(const ferry_msg_digestinfo *x, ka_cluster *asc, counters *cntr, const char *who,
 		ferry_refetch *f, uint64_t *mark);
-/* Sends what a read at mark found (f, or the delete of x when f is NULL) to
- * rcfg on the road's thread, its write counted in the road's ring; when a
- * send of the digest went there after that read, reads again (from asc) and
- * sends what it finds then, as often as it takes. FERRY_SHIP_DONE when sent
- * (*sent true) or when there is nothing left to send (*sent false);
+/* Sends what a read at mark found (found, with f) to rcfg on the road's
+ * thread, its write counted in the road's ring; when a send of the digest
+ * went there after that read, reads again (from asc) and sends what it finds
+ * then, as often as it takes. FERRY_SHIP_DONE when sent (*sent true) or when
+ * there is nothing left to send (*sent false; *was_delete says what went);
  * FERRY_SHIP_DOWN when the datacenter was found down. f stays the
  * caller's. */
-int ferry_reship_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, const ferry_refetch *f, uint64_t mark,
-		ka_cluster *asc, counters *cntr, ox_node node_id, ferry_inflight_ring *road, const char *who, bool *sent);
+int ferry_reship_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, int found, const ferry_refetch *f,
+		uint64_t mark, ka_cluster *asc, counters *cntr, ox_node node_id, ferry_inflight_ring *road, const char *who,
+		bool *sent, bool *was_delete);
 
 /* ---- Reading the digest log again ---------------------------------------- */
 

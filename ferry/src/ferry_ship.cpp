@@ -34,6 +34,7 @@
 #include "ferry_ship.h"
 #include "ferry_catchup.h"
 #include "ferry_dc.h"
+#include "ferry_dlogreader.h"
 #include "tamberlin/enhanced_alloc.h"
 #include "tamberlin/ferry.h"
 #include "tamberlin/ka_async.h"
@@ -59,9 +60,9 @@ ferry_diginfo_take(void)
 	return (digestinfo *)ox_malloc(sizeof(digestinfo));
 }
 
-/* The road of the re-ship this thread is sending (ferry_refetch_send): its
- * ring, the digest time of the record, and the mark taken before the record
- * was read. No ring: the main reader's. */
+/* The road of the re-ship this thread is sending (ferry_ship_road_begin):
+ * its ring, the digest time of the record, and the mark taken before the
+ * record was read. No ring: normal shipping. */
 struct ferry_send_road {
 	ferry_inflight_ring *ring;
 	uint64_t time;
@@ -69,17 +70,44 @@ struct ferry_send_road {
 };
 static thread_local ferry_send_road t_reship_road = {nullptr, 0, 0};
 
-/* A write handed over now awaits its reply at the datacenter of rcfg. */
-static void
-ferry_diginfo_count(digestinfo *di, const cluster_cfg *rcfg)
+void
+ferry_ship_road_begin(ferry_inflight_ring *ring, uint64_t t, uint64_t mark)
 {
-	int dc = ferry_dc_index(rcfg);
-	di->inflight_dc = (int16_t)dc;
-	di->inflight_ring = t_reship_road.ring;
-	di->inflight_group =
-			(int16_t)(di->inflight_ring ? ferry_inflight_road_take(di->inflight_ring, dc, t_reship_road.time) :
-										  ferry_inflight_take(dc));
+	t_reship_road = {ring, t, mark};
 }
+
+void
+ferry_ship_road_end(void)
+{
+	t_reship_road = {nullptr, 0, 0};
+}
+
+/* A write about to be handed over, counted as awaiting its reply at dc in
+ * the ring of its road (normal shipping's batch group without one) from
+ * before anything is decided on it, until it is dealt with or given up. */
+struct ferry_send_count {
+	ferry_inflight_ring *ring;
+	int dc;
+	int group;
+	bool kept = false;
+	ferry_send_count(ferry_inflight_ring *r, int d, uint64_t t)
+		: ring(r), dc(d), group(r ? ferry_inflight_road_take(r, d, t) : ferry_inflight_take(d))
+	{
+	}
+	~ferry_send_count()
+	{
+		if (kept) {
+			return;
+		}
+		if (ring) {
+			ferry_inflight_road_done(ring, group, dc);
+		} else {
+			ferry_inflight_done(group, dc);
+		}
+	}
+	ferry_send_count(const ferry_send_count &) = delete;
+	ferry_send_count &operator=(const ferry_send_count &) = delete;
+};
 
 /* Every record taken for a send comes back here once it is dealt with: sent
  * and called back, or not sent at all. */
@@ -94,7 +122,7 @@ ferry_diginfo_release(digestinfo *di)
 	} else {
 		ferry_inflight_done(di->inflight_group, di->inflight_dc);
 	}
-	ferry_reship_unclaim(di->inflight_dc, di->order_slot);
+	ferry_reship_unclaim(di->inflight_dc, di->order_kind, di->order_slot);
 	di->order_slot = -1;
 	if (g_diginfo_freepool_q && ox_queue_push(g_diginfo_freepool_q, &di) == OX_QUEUE_OK) {
 		return;
@@ -228,10 +256,15 @@ ferry_write_params(ka_write_parameters *wp, uint32_t ttl, uint32_t gen, bool gen
 static int ferry_send(cluster_cfg *rcfg, digestinfo *di, char *nsname, char *setname, ka_bin *bin, int n_bins,
 		const ka_write_parameters *wp, ox_node node_id);
 
-int
-ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, char *setname, uint32_t record_void_time,
-		ka_bin *bin, int n_bins, int nsid, uint32_t gen, ox_node mnode, counters *cntr, bool gencheck, ox_node node_id,
-		bool is_delete)
+void (*g_ferry_ship_not_behind_hook)(int dc) = nullptr;
+
+/* ferry_queue_digest, for normal shipping of a record read at mark (taken
+ * before its batch was read; FERRY_RESHIP_NO_MARK orders it against no
+ * road's send that came after). */
+static int
+ferry_queue_digest_at(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, char *setname,
+		uint32_t record_void_time, ka_bin *bin, int n_bins, int nsid, uint32_t gen, ox_node mnode, counters *cntr,
+		bool gencheck, ox_node node_id, bool is_delete, uint64_t mark)
 {
 	uint64_t max_ttl = nsid >= 0 && nsid < NAMESPACE_MAX_NUM ? g_ns_xcfg_opt[nsid].max_ttl : 0;
 	uint32_t now = (uint32_t)ox_secs_since_kaepoch();
@@ -239,11 +272,19 @@ ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, c
 	if (ferry_health_get(rcfg) == CLUSTER_DOWN) {
 		return FERRY_SHIP_DOWN;
 	}
+	int dc = ferry_dc_index(rcfg);
+	ferry_inflight_ring *ring = t_reship_road.ring;
+	// Counted as awaiting its reply before it looks whether the datacenter
+	// is behind: a catch-up that begins meanwhile waits for every write that
+	// did not see it begin, which no re-ship table would order.
+	ferry_send_count counted(ring, dc, t_reship_road.time);
 	// A datacenter that is behind gets normal shipping's records from its
 	// catch-up, which reads them from the digest log.
-	int dc = ferry_dc_index(rcfg);
-	if (node_id == 0 && !t_reship_road.ring && ferry_behind_now(dc)) {
+	if (node_id == 0 && !ring && ferry_behind_now(dc)) {
 		return FERRY_SHIP_LEFT;
+	}
+	if (g_ferry_ship_not_behind_hook) {
+		g_ferry_ship_not_behind_hook(dc);
 	}
 	uint32_t ttl = 0;
 	if (!is_delete) {
@@ -258,16 +299,19 @@ ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, c
 		return FERRY_SHIP_DONE;
 	}
 
-	// Ordered against the re-ships to the datacenter (ferry_reship.h): a
-	// road sends only what it read after the last send of the digest there,
-	// and normal shipping does not overtake a road's write in flight.
+	// Ordered against the other sends of the digest to the datacenter
+	// (ferry_reship.h): a road sends only what it read after the last send
+	// there and once no other's write is in flight; normal shipping
+	// overtakes no road's write in flight, nor sends a state read before a
+	// road's send.
+	int kind = ferry_order_kind_of(ring, dc);
 	int32_t order_slot = -1;
-	if (t_reship_road.ring) {
-		if (!ferry_reship_claim(dc, keyd->digest, t_reship_road.mark, &order_slot)) {
+	if (ring) {
+		if (!ferry_reship_claim(dc, kind, keyd->digest, t_reship_road.mark, &order_slot)) {
 			return FERRY_SHIP_STALE;
 		}
-	} else if (!ferry_reship_note(dc, keyd->digest)) {
-		ox_debug(QM_FERRY, "A re-ship of the digest awaits its reply at the datacenter. Relogging digest.");
+	} else if (!ferry_reship_note(dc, keyd->digest, mark, &order_slot)) {
+		ox_debug(QM_FERRY, "A re-ship of the digest went to the datacenter, or awaits its reply there. Relogging digest.");
 		ferry_relog_digest(nsid, gen, mnode, keyd, cntr, is_delete);
 		return FERRY_SHIP_DONE;
 	}
@@ -276,7 +320,7 @@ ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, c
 	if (!di) {
 		// Nothing is in flight that could bring the record back later.
 		ox_warning(QM_FERRY, "Out of memory. Could not allocate memory to maintain digest info");
-		ferry_reship_unclaim(dc, order_slot);
+		ferry_reship_unclaim(dc, kind, order_slot);
 		ferry_relog_digest(nsid, gen, mnode, keyd, cntr, is_delete);
 		return FERRY_SHIP_DONE;
 	}
@@ -286,15 +330,20 @@ ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, c
 	di->digest = *keyd;
 	di->cntr = cntr;
 	di->is_delete = is_delete;
-	ferry_diginfo_count(di, rcfg);
+	// The count goes with the record now, given back when it is released.
+	di->inflight_dc = (int16_t)dc;
+	di->inflight_ring = ring;
+	di->inflight_group = (int16_t)counted.group;
+	counted.kept = true;
 	di->order_slot = order_slot;
+	di->order_kind = kind;
 	di->rcfg = rcfg;
 	di->window_from = FERRY_LST_NONE;
 	di->outages = 0;
 	// Only the writes of normal shipping and of a catch-up may be left to a
 	// window: they lie after lst_main, where the window opened for an outage
 	// starts. A re-shipped one can be far older.
-	if (node_id == 0 && dc >= 0 && (!di->inflight_ring || di->inflight_ring == ferry_inflight_catchup_ring(dc))) {
+	if (node_id == 0 && dc >= 0 && (!ring || ring == ferry_inflight_catchup_ring(dc))) {
 		di->outages = ferry_dc_outages(dc);
 		if (ferry_health_get(rcfg) == CLUSTER_UP) {
 			di->window_from = ox_atomic64_get(&g_lastshiptime[dc].lst_main);
@@ -304,6 +353,15 @@ ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, c
 	ka_write_parameters wp;
 	ferry_write_params(&wp, ttl, gen, gencheck);
 	return ferry_send(rcfg, di, nsname, setname, bin, n_bins, &wp, node_id);
+}
+
+int
+ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, char *setname, uint32_t record_void_time,
+		ka_bin *bin, int n_bins, int nsid, uint32_t gen, ox_node mnode, counters *cntr, bool gencheck, ox_node node_id,
+		bool is_delete)
+{
+	return ferry_queue_digest_at(rcfg, nsname, keyd, setname, record_void_time, bin, n_bins, nsid, gen, mnode, cntr,
+			gencheck, node_id, is_delete, FERRY_RESHIP_NO_MARK);
 }
 
 /* The digest of a write that must go back through the digest log. A write
@@ -607,84 +665,6 @@ ferry_delete_check_local(const char *ns_name, const ka::ox_digest *d)
 }
 
 bool
-ferry_reship_delete_gone(const char *ns_name, const ferry_msg_digestinfo *x, const ka::ox_digest *d, counters *cntr,
-		const char *who)
-{
-	int gone = ferry_delete_check_local(ns_name, d);
-	if (gone < 0) {
-		// Not known to be gone: the delete goes back through the digest log,
-		// where the reader checks again before it ships it.
-		ox_debug(QM_FERRY, "%sRelogging the delete.", who);
-		ferry_relog_digest(x->ns_id, x->generation, x->masternode, d, cntr, true);
-	}
-	return gone > 0;
-}
-
-/* ---- Records fetched again (window managers, failed-node threads) -------- */
-
-bool
-ferry_refetch_record(ka_cluster *asc, const ferry_msg_digestinfo *x, counters *cntr, const char *who, ferry_refetch *f)
-{
-	memset(f, 0, sizeof(*f));
-	ka::ox_digest d;
-	memcpy(d.digest, x->digest, sizeof(d.digest));
-	uint32_t ttl = 0;
-	int rv = asc ? tamberlin_get_all_digest_getsetname(asc, g_ns_dbuckets[x->ns_id].ns_name, &d, &f->bins, &f->n_bins,
-						   0, &f->generation, f->setname, &ttl) :
-				   TAMBERLIN_FAIL_CLIENT;
-	if (rv != TAMBERLIN_OK || !f->bins || f->n_bins <= 0) {
-		unsigned long head = ferry_digest_head(x->digest);
-		ox_debug(QM_FERRY, "%sNo bins. rv = %d, Digest is %lx ", who, rv, head);
-		ferry_refetch_release(f);
-		if (ferry_read_failure_relogs(rv)) {
-			ox_info(QM_FERRY, "%sCould not read a record (error %d). Relogging the digest %lx", who, rv, head);
-			ferry_relog_digest(x->ns_id, x->generation, x->masternode, &d, cntr, false);
-		}
-		return false;
-	}
-	f->setname[sizeof(f->setname) - 1] = '\0';
-	if (x->generation < f->generation) {
-		// Written again since it was logged: its later entry ships it.
-		ferry_refetch_release(f);
-		return false;
-	}
-	f->void_time = ttl == HIVED_INFINITE_TTL_VALUE ? 0 : (uint32_t)ox_secs_since_kaepoch() + ttl;
-	return true;
-}
-
-void
-ferry_refetch_release(ferry_refetch *f)
-{
-	if (f->bins) {
-		tamberlin_bins_free(f->bins, f->n_bins);
-		free(f->bins);
-	}
-	f->bins = nullptr;
-	f->n_bins = 0;
-}
-
-int
-ferry_refetch_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, ferry_refetch *f, counters *cntr, ox_node node_id,
-		ferry_inflight_ring *road, uint64_t mark)
-{
-	ka::ox_digest d;
-	memcpy(d.digest, x->digest, sizeof(d.digest));
-	char *nsname = g_ns_xcfg_opt[x->ns_id].ns_name;
-	struct road_guard {
-		explicit road_guard(ferry_send_road r) { t_reship_road = r; }
-		~road_guard() { t_reship_road = {nullptr, 0, 0}; }
-	} g({road, x->digesttime, mark});
-	if (!f) {
-		return g_ferry_reship_send(rcfg, nsname, &d, nullptr, 0, nullptr, 0, x->ns_id, x->generation, x->masternode,
-				cntr, false, node_id, true);
-	}
-	return g_ferry_reship_send(rcfg, nsname, &d, f->setname[0] ? f->setname : nullptr, f->void_time, f->bins, f->n_bins,
-			x->ns_id, x->generation, x->masternode, cntr, x->generation == f->generation, node_id, false);
-}
-
-ferry_send_fn g_ferry_reship_send = ferry_queue_digest;
-
-bool
 ship_delete(ferry_msg_digestinfo *xmdinfo)
 {
 	int nsid = xmdinfo->ns_id;
@@ -732,6 +712,9 @@ ferry_ship_to_ns_dcs(int nsid, char *nsname, const ka::ox_digest *digest, char *
 {
 	const ns_config_opt *ns = &g_ns_xcfg_opt[nsid];
 	uint32_t n = ns->ns_dclist_v ? ox_vector_size(ns->ns_dclist_v) : 0;
+	// The record was read in the batch in progress: a road's send of it
+	// after the batch began may carry a newer state than this one.
+	uint64_t mark = ferry_dlogreader_batch_mark();
 	for (uint32_t i = 0; i < n && i < DC_MAX_NUM; i++) {
 		int dc = ns->ns_dc_ids[i];
 		if (dc < 0 || dc >= DC_MAX_NUM) {
@@ -752,8 +735,8 @@ ferry_ship_to_ns_dcs(int nsid, char *nsname, const ka::ox_digest *digest, char *
 			}
 			continue;
 		}
-		int rv = ferry_queue_digest(rcfg, nsname, digest, set, void_time, bins, n_bins, nsid, generation, masternode,
-				cntr, gencheck, 0, is_delete);
+		int rv = ferry_queue_digest_at(rcfg, nsname, digest, set, void_time, bins, n_bins, nsid, generation,
+				masternode, cntr, gencheck, 0, is_delete, mark);
 		// Only a record really handed over moves the datacenter's last-ship
 		// time; a datacenter down, in window shipping or behind keeps it, so
 		// that its window or catch-up starts early enough.

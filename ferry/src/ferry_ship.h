@@ -1,7 +1,7 @@
 /*
- * ferry_ship: shipping one record (or delete) to one datacenter, the reply
- * callbacks, the relog, and the re-fetch that windows and failed-node runs
- * ship through.
+ * ferry_ship: normal shipping of one record (or delete) to one datacenter,
+ * the reply callbacks and the relog; the roads that ship again from the
+ * digest log send through it too (ferry_reship.h).
  *
  * Threads: ferry_queue_digest runs on the batch threads, the fetch workers,
  * the main thread, window managers and failed-node threads at once; the
@@ -46,9 +46,11 @@ typedef struct digestinfo_s {
 	cluster_cfg *rcfg;
 	uint64_t window_from;
 	uint32_t outages;
-	/* The slot of the datacenter's re-ship table that a road's write
-	 * claims until it is dealt with (ferry_reship.h); -1 for none. */
+	/* The slot of the datacenter's re-ship table that the write claims
+	 * until it is dealt with (ferry_reship.h), -1 for none, and the kind
+	 * of its sender. */
 	int32_t order_slot;
+	int32_t order_kind;
 } digestinfo;
 
 /* What came of a send of one record to one datacenter. */
@@ -68,6 +70,10 @@ typedef enum {
 	FERRY_SHIP_LEFT = 3,
 } ferry_ship_result;
 
+/* Test hook only: called by normal shipping's send right after it found
+ * datacenter dc not behind (NULL in the product), so a test can start a
+ * catch-up there. */
+extern void (*g_ferry_ship_not_behind_hook)(int dc);
 /* Ships one record (or delete) to one datacenter: a ferry_ship_result. */
 int ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, char *setname,
 		uint32_t record_void_time, ka_bin *bin, int n_bins, int nsid, uint32_t gen, ox_node mnode, counters *cntr,
@@ -85,47 +91,30 @@ bool ship_delete(ferry_msg_digestinfo *xmdinfo);
  * gone locally (ship it), 0 when it exists again (cancel it; counted in
  * dlog_deletes_canceled), -1 when the check could not tell. Any thread. */
 int ferry_delete_check_local(const char *ns_name, const ka::ox_digest *d);
-/* The local check of a re-shipped delete (windows, failed-node runs): true
- * to ship it, the record being gone here; false when it exists again, or when
- * the check could not tell and the delete went back through the digest log,
- * where the reader checks again. who prefixes the log line. */
-bool ferry_reship_delete_gone(const char *ns_name, const ferry_msg_digestinfo *x, const ka::ox_digest *d,
-		counters *cntr, const char *who);
-
 /* A set name read back with a record: the client's full size. */
 #define FERRY_SET_NAME_BUF_SIZE 1024
 
-/* A logged record fetched again from the local cluster for a re-ship. */
-typedef struct ferry_refetch_s {
-	ka_bin *bins;
-	int n_bins;
-	uint32_t generation; /* the local record's */
-	uint32_t void_time;
-	char setname[FERRY_SET_NAME_BUF_SIZE];
-} ferry_refetch;
-/* Fetches the record of x from asc: true when it is to be shipped (f holds
- * it until ferry_refetch_release). False when it is gone, or was written
- * again since it was logged (its later entry ships it), or when the read
- * failed otherwise: then the digest went back through the digest log, since
- * a passing read failure must not cost a datacenter the record. */
-bool ferry_refetch_record(ka_cluster *asc, const ferry_msg_digestinfo *x, counters *cntr, const char *who,
-		ferry_refetch *f);
-void ferry_refetch_release(ferry_refetch *f);
-/* Sends a fetched record (f), or the delete of x (f NULL), to one datacenter
- * as ferry_queue_digest does, through g_ferry_reship_send, on the thread of
- * the road whose ring is road: the write counts there, at x's digest time,
- * until its reply is dealt with, and a failure relogs it (no window holds a
- * write that a window or a failed-node run sent). mark: taken before the
- * record was read (ferry_reship_mark); FERRY_SHIP_STALE when the record was
- * sent there since. */
-int ferry_refetch_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, ferry_refetch *f, counters *cntr,
-		ox_node node_id, ferry_inflight_ring *road, uint64_t mark);
+/* The one rule for a logged entry whose record was written again since:
+ * whether the entry is superseded, its later entry shipping the record.
+ * logged: the entry's generation; current: the record's now. A relog of
+ * generation 0 (a failed read's, a failed write's, a relogged delete's of a
+ * record made anew) asks for the record's current state whatever was
+ * written since, and a must-ship entry (a hot key's) ships anyway: neither
+ * is ever superseded. Every road that ships from the digest log goes by it. */
+static inline bool
+ferry_entry_superseded(uint32_t logged, uint32_t current, bool must_ship)
+{
+	return logged != 0 && !must_ship && logged < current;
+}
+
 typedef int (*ferry_send_fn)(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, char *setname,
 		uint32_t record_void_time, ka_bin *bin, int n_bins, int nsid, uint32_t gen, ox_node mnode, counters *cntr,
 		bool gencheck, ox_node node_id, bool is_delete);
-/* Test hook only: the send of re-shipped records (ferry_queue_digest in the
- * product), so a test can order a datacenter's state against a send. */
-extern ferry_send_fn g_ferry_reship_send;
+/* A road's sends on this thread, from now until ferry_ship_road_end: their
+ * writes count in ring at digest time t, ordered by the mark taken before
+ * the record was read (ferry_reship.h). The road's thread. */
+void ferry_ship_road_begin(ferry_inflight_ring *ring, uint64_t t, uint64_t mark);
+void ferry_ship_road_end(void);
 
 /* Normal shipping of one record (or delete) of namespace nsid to every
  * datacenter the namespace replicates to, in order; a datacenter whose id is

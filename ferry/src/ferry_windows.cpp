@@ -255,7 +255,11 @@ ferry_do_windowship(cluster_cfg *rcfg, uint64_t starttime, uint64_t endtime, uin
 			ferry_reship_leave(dc);
 		}
 	} lg{dc, &r};
-	if (ferry_reship_seek(&r, starttime, nullptr, nullptr) != FERRY_RESHIP_RECORD) {
+	// A failed node's window may start where nothing is logged yet (one that
+	// extends a run starts at the run's end): its records come until the
+	// window's end, as the run's own seek waits for them.
+	if (ferry_reship_seek(&r, starttime, node_id != 0 ? ferry_window_wait_end : nullptr, &endtime) !=
+			FERRY_RESHIP_RECORD) {
 		ox_info(QM_FERRY, "Windowshipper: Got NULL read buffer ctx. Nothing to ship.");
 		*current_window_ship_time = 0;
 		return FERRY_SHIP_DONE;

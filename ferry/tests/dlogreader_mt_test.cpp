@@ -608,6 +608,8 @@ TEST_F(Road, RepeatedDigestIsFetchedAgainstItsNewestGeneration)
 			{"6, then the relog of the 4 shipped before, the record at 6", {6, 4}, false, 6, true, 6},
 			{"6, then a relog of 0 after a failed read, the record at 6", {6, 0}, false, 6, true, 6},
 			{"3, 4, the record written again since at 6", {3, 4}, false, 6, false, 0},
+			{"6, then a relog of 0 after a failed write, the record written again since at 8", {6, 0}, false, 8, true,
+					8},
 			{"3, deleted and made anew at 1, the record at 1", {3, 1}, true, 1, true, 0},
 	};
 	int n = 500;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../src/ferry_fetch.h"
+#include "../src/ferry_reship.h"
 #include "../src/ferry_ship.h"
 #include "road_fixture.h"
 

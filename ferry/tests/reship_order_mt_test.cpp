@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../src/ferry_failnode.h"
+#include "../src/ferry_reship.h"
 #include "../src/ferry_ship.h"
 #include "../src/ferry_catchup.h"
 #include "../src/ferry_windows.h"

@@ -28,6 +28,7 @@ struct logrec {
 	uint32_t generation = 1;
 	bool del = false;
 	int32_t nsid = kNs;
+	bool relogged = false; // a delete sent once that went back through the log
 };
 
 // A window as the list holds it.
@@ -94,7 +95,7 @@ class WindowsTest : public RoadTest {
 		std::vector<ferry_msg_ondisk> buf;
 		for (const logrec &r : recs) {
 			buf.push_back(ferry_test_digestinfo(r.nsid, digest_of(r.n).digest, r.generation, r.time, r.master,
-					r.del ? RELAY_DELETE_FLAG : 0));
+					r.del ? RELAY_DELETE_FLAG | (r.relogged ? RELAY_DELETE_RELOG_FLAG : 0) : 0));
 		}
 		ASSERT_TRUE(ferry_test_write_dlog(g_rbuf_des, buf.data(), buf.size()));
 	}
@@ -191,6 +192,36 @@ class WindowsTest : public RoadTest {
 						false));
 		ASSERT_EQ(started + 1, g_window_managers_started.load());
 		ASSERT_EQ(CLUSTER_DOWN, health(dc));
+	}
+
+	// Entries that ask for the record's current state whatever was written
+	// since, logged from `from` on: a relog of generation 0 (a failed read's
+	// or write's) of a record written since, and a relogged delete of a
+	// record made anew. Each stands alone for its record, so a road that
+	// passes it over leaves the change out for good.
+	struct current_state_case {
+		const char *what;
+		logrec entry;
+		uint32_t local_generation;
+	};
+	std::vector<current_state_case> current_state_cases(uint64_t from)
+	{
+		return {
+				{"a relog of generation 0, the record written since", {11, from, 0, 0}, 3},
+				{"a relogged delete, the record made anew", {12, from + 100, 0, 4, true, kNs, true}, 1},
+		};
+	}
+	// Record n reached datacenter dc as one write of it, and no delete.
+	::testing::AssertionResult shipped_once_as_record(uint32_t n, int dc = 0)
+	{
+		if (!ferry_test_wait_until([&] { return got(remote(dc)).count(n) == 1; })) {
+			return ::testing::AssertionFailure() << "the record reached the datacenter " << got(remote(dc)).count(n)
+												 << " times";
+		}
+		if (got(remote(dc), FAKE_REQ_DELETE).count(n) != 0) {
+			return ::testing::AssertionFailure() << "its delete went out";
+		}
+		return ::testing::AssertionSuccess();
 	}
 
 	// Every manager has ended (without the quit hook).

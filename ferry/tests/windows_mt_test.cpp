@@ -303,6 +303,44 @@ TEST_F(Windows, WindowsAppendedWhileManagersFinishAreAllShipped)
 	EXPECT_EQ(kThreads * kEach, done); // every window once, none left behind
 }
 
+// A relog of generation 0 (a failed read's or write's), or a relogged delete
+// of a record made anew, in a window: it asks for the record's current
+// state, whatever was written since, and the window ships it.
+TEST_F(Windows, ShipsTheCurrentStateForARelogOfGenerationZeroAndAReloggedDeleteOfARecordMadeAnew)
+{
+	for (const current_state_case &c : current_state_cases(t0 + 100)) {
+		SCOPED_TRACE(c.what);
+		local_record(c.entry.n, c.local_generation);
+		write_log({c.entry});
+		uint64_t reached = 0;
+		EXPECT_EQ(FERRY_SHIP_DONE, ferry_do_windowship(&g_rcfg[0], c.entry.time, c.entry.time + 1, &reached, 0));
+		EXPECT_TRUE(shipped_once_as_record(c.entry.n));
+	}
+}
+
+// A failed node's window that starts where nothing is logged yet (the window
+// that extends a run starts at the run's end, ahead of the log) waits for the
+// node's records until its end, rather than ending with nothing shipped.
+TEST_F(Windows, AFailedNodeWindowStartingAheadOfTheLogWaitsForItsRecords)
+{
+	uint64_t now = ox_clock_getabsolute();
+	write_log(run(60, 2, now - 1000, kFailed)); // before the window: not its
+	uint64_t start = now + 500, end = now + 2500;
+	int rv = -9;
+	uint64_t reached = 0;
+	std::thread t([&] { rv = ferry_do_windowship(&g_rcfg[0], start, end, &reached, kFailed); });
+	ASSERT_TRUE(ferry_test_wait_until([&] {
+		std::string log = log_text();
+		return log.find("nothing is logged from " + num(start) + " on yet") != std::string::npos ||
+				log.find("Nothing to ship") != std::string::npos;
+	}));
+	write_log(run(70, 2, start + 10, kFailed));
+	EXPECT_TRUE(wait_got_all(0, 70, 2)) << log_text();
+	t.join();
+	EXPECT_EQ(0, rv);
+	EXPECT_EQ(0u, got(remote(0)).count(60));
+}
+
 TEST_F(Windows, AFailedNodeWindowWaitsForRecordsUntilItsEnd)
 {
 	uint64_t now = ox_clock_getabsolute();
