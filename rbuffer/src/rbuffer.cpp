@@ -60,8 +60,10 @@ enum seg_state { SEG_OK, SEG_STALE, SEG_NEWER, SEG_IOERR, SEG_SHORT, SEG_BADMAGI
 const char *seg_state_name[] = {"ok", "an older generation", "a newer generation", "a read error", "a short read",
 		"a bad magic"};
 
-/* Why the calling thread's last opening failed. */
+/* Why the calling thread's last opening failed, and whether a fresh log
+ * would have been made over what it refused. */
 thread_local char s_init_error[512];
+thread_local bool s_init_damage;
 
 } // namespace
 
@@ -80,6 +82,12 @@ const char *
 ox_rbuffer_init_error(void)
 {
 	return s_init_error;
+}
+
+bool
+ox_rbuffer_init_refused_damage(void)
+{
+	return s_init_damage;
 }
 
 static inline uint8_t
@@ -500,6 +508,28 @@ ox__rbuffer_rseek(ox_rbuffer *r, ox_rbuffer_ctx *ctx, uint64_t num_seg, bool for
 
 /* ---- persistence -------------------------------------------------------------- */
 
+static inline void
+run_hook(ox_rbuffer *r, int point)
+{
+	ox_rbuffer_hook_fn fn = ox__rbuffer_test_hook;
+	if (fn)
+		fn(r, point);
+}
+
+/* Makes every segment written so far durable; 0, or the errno of a file
+ * that could not be synced. */
+static int
+sync_files(const ox_rbuffer *r)
+{
+	for (uint8_t i = 0; i < r->chdr.nfiles; i++) {
+		while (fdatasync(r->wfd[i]) != 0) {
+			if (errno != EINTR)
+				return errno;
+		}
+	}
+	return 0;
+}
+
 int
 ox_rbuffer_persist(ox_rbuffer *r)
 {
@@ -507,6 +537,25 @@ ox_rbuffer_persist(ox_rbuffer *r)
 		ox_debug(OX_RBUFFER, "Stats [%ld:%ld:%ld:%ld:%ld]", (long)ox_atomic64_get(&r->read_stat),
 				(long)ox_atomic64_get(&r->write_stat), (long)ox_atomic64_get(&r->fwrite_stat),
 				(long)ox_atomic64_get(&r->fread_stat), (long)ox_atomic64_get(&r->fseek_stat));
+	/* The kernel writes dirty pages back in any order: a header that reached
+	 * the disk before the segments it names would, after a power loss, name
+	 * records that are not there. So the segments are synced first, and no
+	 * segment write comes between that sync and the header write (the
+	 * writer's lock). The sync runs outside the buffer lock: readers go on.
+	 * The header write itself is made durable by the next persist's sync. */
+	hold wl(&r->wctx.lock);
+	const uint64_t written = ox_atomic64_get(&r->fwrite_stat);
+	if ((flags_of(r) & RBUFFER_FLAG_PERSIST) && written != r->synced_writes) {
+		int err = sync_files(r);
+		if (err != 0) {
+			ox_warning(OX_RBUFFER, "Ring buffer segments could not be synced before the header persist: %s",
+					ox_strerror(err));
+			ox_rbuffer_log(r, OX_WARNING);
+			return -1;
+		}
+		r->synced_writes = written;
+		run_hook(r, RBUFFER_HOOK_AFTER_SYNC);
+	}
 	hold bl(&r->mlock);
 	/* Only what is on disk: the writer's records count once its segment write
 	 * has returned. */
@@ -534,6 +583,7 @@ ox_rbuffer_persist(ox_rbuffer *r)
 		}
 		stat_add(&r->fwmeta_stat, 2);
 	}
+	run_hook(r, RBUFFER_HOOK_AFTER_PERSIST);
 	return 0;
 }
 
@@ -678,14 +728,6 @@ ox__rbuffer_wseek(ox_rbuffer *r)
 	}
 }
 
-static inline void
-run_hook(ox_rbuffer *r, int point)
-{
-	ox_rbuffer_hook_fn fn = ox__rbuffer_test_hook;
-	if (fn)
-		fn(r, point);
-}
-
 int
 ox_rbuffer_write(ox_rbuffer *r, const char *buf, int numrecs)
 {
@@ -724,37 +766,42 @@ ox_rbuffer_write(ox_rbuffer *r, const char *buf, int numrecs)
 		done += (int)n;
 		if (!full && r->batch_pos != batch && done < numrecs)
 			continue;
-		/* The segment write, the advance and the persist take the buffer
-		 * lock each; held across them, their takings are only counted. */
-		hold bl(&r->mlock);
-		run_hook(r, RBUFFER_HOOK_BEFORE_SEGWRITE);
-		if (!ox__rbuffer_fwrite(r, full ? src : NULL, from)) {
-			/* What is not on disk is not in the buffer: the caller writes it
-			 * again, and the cache holds nothing after what is on disk. */
-			w->ptr.rec_id = r->wdisk.rec_id;
-			uint64_t kept = r->wdisk.rec_id * rs;
-			if (r->wdirty > kept) {
-				memset(w->buf.data + kept, 0, r->wdirty - kept);
-				r->wdirty = kept;
+		bool stuck = false;
+		{
+			/* The segment write and the advance take the buffer lock each;
+			 * held across both, their takings are only counted. The persist
+			 * comes after it: its sync leaves the readers free. */
+			hold bl(&r->mlock);
+			run_hook(r, RBUFFER_HOOK_BEFORE_SEGWRITE);
+			if (!ox__rbuffer_fwrite(r, full ? src : NULL, from)) {
+				/* What is not on disk is not in the buffer: the caller writes
+				 * it again, and the cache holds nothing after what is on disk. */
+				w->ptr.rec_id = r->wdisk.rec_id;
+				uint64_t kept = r->wdisk.rec_id * rs;
+				if (r->wdirty > kept) {
+					memset(w->buf.data + kept, 0, r->wdirty - kept);
+					r->wdirty = kept;
+				}
+				r->batch_pos = 0;
+				failed = true;
+				break;
 			}
-			r->batch_pos = 0;
-			failed = true;
-			break;
+			stored = done;
+			run_hook(r, RBUFFER_HOOK_AFTER_SEGWRITE);
+			if (full && !ox__rbuffer_wseek(r)) {
+				/* Stuck on the full segment: the cache takes its records,
+				 * for a flush that writes it again. */
+				memcpy(w->buf.data + from * rs, src, n * rs);
+				r->wdirty = M * rs;
+				w->flag |= RBUFFER_CTX_FLAG_NEEDSEEK;
+				stuck = true;
+			} else if (full) {
+				run_hook(r, RBUFFER_HOOK_AFTER_ADVANCE);
+			}
 		}
-		stored = done;
-		run_hook(r, RBUFFER_HOOK_AFTER_SEGWRITE);
-		if (full && !ox__rbuffer_wseek(r)) {
-			/* Stuck on the full segment: the cache takes its records, for
-			 * a flush that writes it again. */
-			memcpy(w->buf.data + from * rs, src, n * rs);
-			r->wdirty = M * rs;
-			w->flag |= RBUFFER_CTX_FLAG_NEEDSEEK;
-			ox_rbuffer_persist(r);
-			break;
-		}
-		if (full)
-			run_hook(r, RBUFFER_HOOK_AFTER_ADVANCE);
 		ox_rbuffer_persist(r);
+		if (stuck)
+			break;
 	}
 	RB_TRACE(r, ox_debug, "Wrote upto %d:%ld:%ld total %ld", w->ptr.fidx, (long)w->ptr.seg_id, (long)w->ptr.rec_id,
 			(long)stored);
@@ -1271,41 +1318,6 @@ ptr_at(const ox_rbuffer *r, uint64_t pos)
 	return make_ptr(f, pos - r->seg_base[f], 0);
 }
 
-/* The header's generation against the newest segment it says was written:
- * that segment was written in the header's turn (or, when the writer has
- * just entered the ring's origin, the turn before). A segment that carries
- * another generation shows the header's count is not the file's, and every
- * record would be passed over as stale or newer. A segment that does not read
- * as one proves nothing here. Headers checked. */
-static bool
-ox__rbuffer_check_generation(ox_rbuffer *r, const char *path)
-{
-	const ox_rbuffer_chdr &c = r->chdr;
-	ox_rbuffer_ptr p = c.wptr;
-	int16_t expect = c.version;
-	if (p.rec_id == 0) {
-		if (same_seg(p, c.sptr))
-			return true; /* nothing kept */
-		if (at_origin(p))
-			expect = gen_add(expect, -1);
-		p = ptr_at(r, (ring_pos(r, p) + r->total_segs - 1) % r->total_segs);
-	}
-	ox_rbuffer_seg *seg = (ox_rbuffer_seg *)ox_malloc(sizeof(ox_rbuffer_seg));
-	if (!seg)
-		return true;
-	seg_state st = read_seg(r, r->wfd[p.fidx], p, expect, seg);
-	int16_t found = seg->version;
-	ox_free(seg);
-	if (st != SEG_STALE && st != SEG_NEWER)
-		return true;
-	ox_warning(OX_RBUFFER,
-			"Digest log file %s has a damaged header (wrap generation %d, but its segment [%d:%lu] carries %d): remove it or restore it",
-			path, c.version, p.fidx, (unsigned long)p.seg_id, found);
-	init_why("digest log file %s has a damaged header (wrap generation %d, but its segment [%d:%lu] carries %d)", path,
-			c.version, p.fidx, (unsigned long)p.seg_id, found);
-	return false;
-}
-
 /* True when the file holds a segment that was written: a header that does
  * not read as one over it is damage, not a new file. Holes are skipped. */
 static bool
@@ -1334,20 +1346,169 @@ holds_segments(int fd, uint64_t nsegs)
 	return false;
 }
 
-/* Sets the writer on its segment: its records are those on disk in the
- * current turn, taken from the trailers (never from a stale or damaged
- * segment, whose bytes would be handed out as records). */
+/* The trailer of segment p, when it reads as one this system wrote: a
+ * magic, a count that fits, a generation of the circle 1 to RBUFFER_GEN_MAX. */
+static bool
+read_trailer(const ox_rbuffer *r, const ox_rbuffer_ptr &p, int16_t *version, uint8_t *num_recs)
+{
+	uint8_t t[RBUFFER_SEG_HEADER_SIZE];
+	constexpr size_t at = offsetof(ox_rbuffer_seg, version);
+	if (pread_full(r->wfd[p.fidx], t, sizeof(t), seg_offset(p.seg_id) + (int64_t)at) != (ssize_t)sizeof(t))
+		return false;
+	memcpy(version, t + offsetof(ox_rbuffer_seg, version) - at, sizeof(*version));
+	*num_recs = t[offsetof(ox_rbuffer_seg, num_recs) - at];
+	return t[offsetof(ox_rbuffer_seg, magic) - at] == RBUFFER_SEG_MAGIC && *num_recs <= r->max_recs && *version >= 1;
+}
+
+/* Floor division and its remainder, for stream places before the header's. */
+static inline int64_t
+floor_div(int64_t a, int64_t b)
+{
+	return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
+}
+
+/* How far the search for segments written after the header goes on past
+ * the last one it found: between segments that reached the disk there may
+ * be runs whose writes were lost. */
+#define RBUFFER_RECOVER_GAP 4096
+
+/*
+ * Sets the writer, the start and the stored read position from what the
+ * segments hold. The header and the segments are written apart, and after a
+ * crash or a power loss they may disagree:
+ * - segments written after the header (it was not yet persisted, or its
+ *   write was lost): the writer goes on after the newest of them, wherever
+ *   the ring has turned since; a start or a reader that the writer has
+ *   passed since moves up to the oldest segment it left;
+ * - a header that names records whose segment writes were lost: the writer
+ *   keeps its place with what its segment really holds, and readers pass
+ *   over the segments that did not reach the disk as they come to them.
+ * Places are compared as record counts in the stream of segments the writer
+ * wrote: a segment's generation, counted in turns from the header's, times
+ * the ring, plus its ring position. Headers checked; before the set-up.
+ */
+static void
+ox__rbuffer_recover(ox_rbuffer *r, const char *path)
+{
+	ox_rbuffer_chdr &c = r->chdr;
+	const int64_t T = (int64_t)r->total_segs, M = (int64_t)r->max_recs;
+	const int16_t G = c.version;
+	const int64_t pw = (int64_t)ring_pos(r, c.wptr);
+	/* The header's places: at or behind its writer in its turn, else in the
+	 * turn before. */
+	auto header_place = [&](const ox_rbuffer_ptr &p) {
+		int64_t q = (int64_t)ring_pos(r, p);
+		return (q <= pw ? q : q - T) * M + (int64_t)p.rec_id;
+	};
+	auto stamp = [&](int16_t v, const ox_rbuffer_ptr &p) {
+		return (int64_t)gen_cmp(v, G) * T + (int64_t)ring_pos(r, p);
+	};
+	const int64_t hw = header_place(c.wptr), hs = header_place(c.sptr), hr = header_place(c.rptr);
+
+	/* The newest segment: the header's writer's, or one written after it. */
+	int16_t v, nv = G;
+	uint8_t n, nn = 0;
+	int64_t newest = pw - 1; /* nothing of the header's turn there yet */
+	ox_rbuffer_ptr np = c.wptr;
+	if (read_trailer(r, c.wptr, &v, &n) && stamp(v, c.wptr) >= pw) {
+		newest = stamp(v, c.wptr);
+		nv = v;
+		nn = n;
+	}
+	ox_rbuffer_ptr p = c.wptr;
+	for (int64_t i = 1, since = 0; i < T && since < RBUFFER_RECOVER_GAP; i++, since++) {
+		next_seg(r, &p);
+		if (!read_trailer(r, p, &v, &n) || stamp(v, p) <= pw)
+			continue;
+		since = 0;
+		if (stamp(v, p) > newest) {
+			newest = stamp(v, p);
+			np = p;
+			nv = v;
+			nn = n;
+		}
+	}
+	/* What the disk holds, in the same count as the header's places: a full
+	 * segment ends where the next one starts. */
+	const int64_t dw = newest >= pw ? newest * M + nn : pw * M;
+
+	int64_t ws = hs, wr = hr;
+	ox_rbuffer_ptr wp = c.wptr;
+	int16_t wv = G;
+	uint64_t lost = 0, lost_segs = 0;
+	if (dw > hw) {
+		wp = make_ptr(np.fidx, np.seg_id, nn);
+		wv = nv;
+		/* The writer may have come round since: only the last turn of the
+		 * ring before it is kept. */
+		const int64_t lo = (newest - T + 1) * M;
+		ws = ws < lo ? lo : ws;
+		wr = wr < ws ? ws : wr;
+		/* Segments the writer passed since the header whose writes did not
+		 * all reach the disk. */
+		int64_t from = newest - pw < T ? pw : newest - T + 1;
+		ox_rbuffer_ptr q = ptr_at(r, (uint64_t)(((from % T) + T) % T));
+		for (int64_t z = from; z < newest; z++, next_seg(r, &q)) {
+			uint64_t have = read_trailer(r, q, &v, &n) && stamp(v, q) == z ? n : 0;
+			if (have < (uint64_t)M) {
+				lost += (uint64_t)M - have;
+				lost_segs++;
+			}
+		}
+	} else if (dw < hw) {
+		wp.rec_id = (uint64_t)(dw - pw * M);
+		ws = ws > dw ? dw : ws;
+		wr = wr > dw ? dw : wr;
+	}
+	auto place_of = [&](int64_t x) {
+		if (x == dw)
+			return wp;
+		int64_t z = floor_div(x, M);
+		ox_rbuffer_ptr q = ptr_at(r, (uint64_t)(((z % T) + T) % T));
+		q.rec_id = (uint64_t)(x - z * M);
+		return q;
+	};
+	if (dw != hw) {
+		ox_warning(OX_RBUFFER,
+				dw > hw ?
+						"Digest log file %s holds segments written after its header (a crash or a power loss came between them): its header names the writer at [%d:%lu:%lu] of generation %d, the newest segment is [%d:%lu] of generation %d with %u records; the writer goes on after it" :
+						"Digest log file %s holds fewer records than its header names (a power loss before its segments reached the disk): its header names the writer at [%d:%lu:%lu] of generation %d, the disk holds [%d:%lu] of generation %d with %u records of it; the writer goes on after them",
+				path, c.wptr.fidx, (unsigned long)c.wptr.seg_id, (unsigned long)c.wptr.rec_id, G, wp.fidx,
+				(unsigned long)wp.seg_id, wv, (unsigned)wp.rec_id);
+		ox_warning(OX_RBUFFER, "Digest log file %s: %lu records kept, %lu of them not yet read by the main reader",
+				path, (unsigned long)(dw - ws), (unsigned long)(dw - wr));
+		if (lost > 0)
+			ox_warning(OX_RBUFFER,
+					"Digest log file %s: %lu records in %lu segments written after its header did not reach the disk",
+					path, (unsigned long)lost, (unsigned long)lost_segs);
+		if (dw < hw)
+			ox_warning(OX_RBUFFER, "Digest log file %s: %lu records its header names did not reach the disk", path,
+					(unsigned long)(hw - dw));
+		if (wr > hr)
+			ox_warning(OX_RBUFFER,
+					"Digest log file %s: the writer had come round over the main reader's place [%d:%lu:%lu]: %lu records it had not read were overwritten",
+					path, c.rptr.fidx, (unsigned long)c.rptr.seg_id, (unsigned long)c.rptr.rec_id,
+					(unsigned long)(wr - hr));
+	}
+	c.sptr = place_of(ws);
+	c.rptr = place_of(wr);
+	c.wptr = wp;
+	c.version = wv;
+}
+
+/* Sets the writer on its segment (the stored write position, recovered
+ * from the segments when the log was loaded), with the records of it on
+ * disk in its cache so that it goes on filling it. */
 static void
 recover_writer(ox_rbuffer *r, bool loaded)
 {
 	ox_rbuffer_ctx *w = &r->wctx;
-	const uint64_t M = r->max_recs;
 	w->ptr = r->chdr.wptr;
 	w->version = r->chdr.version;
 	for (int i = 0; i < RBUFFER_MAX_FILES; i++)
 		r->wnext_off[i] = RBUFFER_FILE_HEADER_SIZE;
 	/* A new header starts an empty log, whatever an older one left. */
-	r->wdirty = M * r->chdr.rec_size; /* whatever the file held */
+	r->wdirty = r->max_recs * r->chdr.rec_size; /* whatever the file held */
 	if (loaded && read_seg(r, r->wfd[w->ptr.fidx], w->ptr, w->version, &w->buf) == SEG_OK) {
 		w->ptr.rec_id = w->buf.num_recs;
 	} else {
@@ -1355,29 +1516,6 @@ recover_writer(ox_rbuffer *r, bool loaded)
 		memset(&w->buf, 0, sizeof(w->buf));
 		r->wdirty = 0;
 		w->ptr.rec_id = 0;
-	}
-	/* A segment written after the last persist counts when it carries the
-	 * generation it must carry. */
-	while (w->ptr.rec_id == M) {
-		ox_rbuffer_ptr nxt = w->ptr;
-		next_seg(r, &nxt);
-		if (same_seg(nxt, r->chdr.sptr) || same_seg(nxt, r->rctx.ptr))
-			break;
-		int16_t nv = at_origin(nxt) ? gen_add(r->chdr.version, 1) : r->chdr.version;
-		ox_rbuffer_seg *tmp = (ox_rbuffer_seg *)ox_malloc(sizeof(ox_rbuffer_seg));
-		if (!tmp)
-			break;
-		bool taken = read_seg(r, r->wfd[nxt.fidx], nxt, nv, tmp) == SEG_OK && tmp->num_recs > 0;
-		if (taken) {
-			memcpy(&w->buf, tmp, sizeof(*tmp));
-			r->wdirty = M * r->chdr.rec_size;
-			w->ptr = make_ptr(nxt.fidx, nxt.seg_id, tmp->num_recs);
-			r->chdr.version = nv;
-			w->version = nv;
-		}
-		ox_free(tmp);
-		if (!taken)
-			break;
 	}
 	r->wdisk = w->ptr;
 }
@@ -1413,6 +1551,8 @@ ox__rbuffer_setup(ox_rbuffer *r, const ox_rbuffer_config *rcfg, bool loaded)
 	}
 	r->wctx.flag = 0;
 	r->rctx.flag = 0;
+	if (loaded)
+		ox__rbuffer_recover(r, rcfg->fname[0]);
 	r->rctx.ptr = r->chdr.rptr;
 	recover_writer(r, loaded);
 	/* The reader may not stand beyond what the writer really holds. */
@@ -1495,6 +1635,7 @@ ox_rbuffer *
 ox_rbuffer_init(ox_rbuffer_config *rcfg)
 {
 	s_init_error[0] = 0;
+	s_init_damage = false;
 	if (!rcfg) {
 		init_why("no configuration");
 		return NULL;
@@ -1603,6 +1744,7 @@ ox_rbuffer_init(ox_rbuffer_config *rcfg)
 						rcfg->fname[i]);
 				init_why("digest log file %s holds written segments but its header does not read as one",
 						rcfg->fname[i]);
+				s_init_damage = true;
 				ox__rbuffer_free(r);
 				return NULL;
 			}
@@ -1632,9 +1774,9 @@ ox_rbuffer_init(ox_rbuffer_config *rcfg)
 				return NULL;
 			}
 		}
-		if (!ox__rbuffer_check_headers(r, rcfg, rcfg->fname[stamped]) ||
-				!ox__rbuffer_check_generation(r, rcfg->fname[stamped])) {
+		if (!ox__rbuffer_check_headers(r, rcfg, rcfg->fname[stamped])) {
 			if (!rcfg->fresh) {
+				s_init_damage = true;
 				ox__rbuffer_free(r);
 				return NULL;
 			}
@@ -1683,6 +1825,14 @@ ox_rbuffer_init(ox_rbuffer_config *rcfg)
 		return NULL;
 	}
 	ox_rbuffer_persist(r);
+	/* A new header reaches the disk before any segment: written segments
+	 * under a header that does not read as one are then always damage. */
+	if (rcfg->persist && stamped < 0) {
+		int err = sync_files(r);
+		if (err != 0)
+			ox_warning(OX_RBUFFER, "Digest log file %s: its new header could not be synced: %s", rcfg->fname[0],
+					ox_strerror(err));
+	}
 	r->strapped = true;
 	return r;
 }

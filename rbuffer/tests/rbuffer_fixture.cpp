@@ -120,6 +120,15 @@ read_all(ox_rbuffer *r, ox_rbuffer_ctx *ctx, std::vector<uint64_t> *out, int per
 	}
 }
 
+std::vector<uint64_t>
+iota(uint64_t first, uint64_t n)
+{
+	std::vector<uint64_t> v;
+	for (uint64_t i = 0; i < n; i++)
+		v.push_back(first + i);
+	return v;
+}
+
 std::vector<uint8_t>
 file_bytes(const std::string &path)
 {
@@ -147,7 +156,7 @@ file_size(const std::string &path)
 void
 patch(const std::string &path, int64_t off, const void *bytes, size_t n)
 {
-	int fd = open(path.c_str(), O_WRONLY);
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
 	if (fd >= 0) {
 		if (pwrite(fd, bytes, n, off) != (ssize_t)n)
 			perror("patch");

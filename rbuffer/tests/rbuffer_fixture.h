@@ -35,8 +35,12 @@ uint64_t write_seq(ox_rbuffer *r, uint64_t first, uint64_t count, int per_call =
 int read_all(ox_rbuffer *r, ox_rbuffer_ctx *ctx, std::vector<uint64_t> *out, int per_call = 100,
 		uint64_t max = UINT64_MAX);
 
+// The numbers first..first+n-1.
+std::vector<uint64_t> iota(uint64_t first, uint64_t n);
+
 std::vector<uint8_t> file_bytes(const std::string &path);
 uint64_t file_size(const std::string &path);
+// Writes n bytes at off of the file, which is made when missing.
 void patch(const std::string &path, int64_t off, const void *bytes, size_t n);
 void cut(const std::string &path, int64_t size);
 uint64_t le(const std::vector<uint8_t> &b, size_t off, int width);

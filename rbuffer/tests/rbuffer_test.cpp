@@ -20,15 +20,6 @@ using namespace rbt;
 
 namespace {
 
-std::vector<uint64_t>
-iota(uint64_t first, uint64_t n)
-{
-	std::vector<uint64_t> v;
-	for (uint64_t i = 0; i < n; i++)
-		v.push_back(first + i);
-	return v;
-}
-
 constexpr size_t HDR = 104;   // file header offset
 constexpr size_t SEG0 = 2048; // segment 0
 constexpr size_t SEGSZ = 8004;
@@ -418,12 +409,11 @@ TEST(Open, DamagedHeaderFieldsAreRefused)
 			{"wptr rec 255", 88, 255, 8},
 			{"file index 2", HDR + 8, 2, 1},
 			{"file size", HDR, 200000, 8},
-			// Generations run 1 to 32,767: below 1 is no count at all, and one
-			// the writer's segment does not carry would pass over every record.
+			// Generations run 1 to 32,767: below 1 is no count at all. (One
+			// that the segments do not carry is what lost writes leave: the
+			// power-loss tests recover it.)
 			{"generation -5", 96, 0xfffb, 2},
 			{"generation 0", 96, 0, 2},
-			{"generation ahead of the segments", 96, 7, 2},
-			{"generation of the turn before", 96, 32767, 2},
 	};
 	cfg c(tmp_path("damaged"), SZ12);
 	ox_rbuffer *r = ox_rbuffer_init(&c);
@@ -440,11 +430,11 @@ TEST(Open, DamagedHeaderFieldsAreRefused)
 		std::string why = ox_rbuffer_init_error();
 		EXPECT_EQ(why.rfind("digest log file " + c.path + " ", 0), 0u) << k.what << ": " << why;
 	}
-	EXPECT_NE(std::string(ox_rbuffer_init_error()).find("wrap generation 32767, but its segment [0:3] carries 1"),
-			std::string::npos)
+	EXPECT_NE(std::string(ox_rbuffer_init_error()).find("wrap generation 0, which cannot be"), std::string::npos)
 			<< ox_rbuffer_init_error();
+	EXPECT_TRUE(ox_rbuffer_init_refused_damage());
 	// Asked for a fresh log, a damaged header is made anew: an empty log.
-	for (uint64_t gen : {uint64_t(0xfffb), uint64_t(7)}) {
+	for (uint64_t gen : {uint64_t(0xfffb), uint64_t(0)}) {
 		patch(c.path, 0, good.data(), 2048);
 		patch(c.path, 96, &gen, 2);
 		cfg f(c.path, SZ12);

@@ -23,10 +23,15 @@
  *
  * Durability: a segment is written whole with one positioned write (from the
  * cache, or gathered from the caller's records and the trailer), and the
- * headers are rewritten after it. The stored write position only ever names
- * records that are on disk; on opening, the writer's record count is taken
- * from its segment's trailer when that segment belongs to the current turn,
- * so records written just before a crash are found again.
+ * headers are rewritten after it, once the files are synced: a header on
+ * disk never names a segment that is not, whatever order the kernel writes
+ * dirty pages back in. On opening, the segments' trailers say where the
+ * writer really stood: segments written after the header (a crash, or a
+ * power loss that took the header's last writes, or a file written before
+ * the sync was made) are taken up, wherever the ring turned since, and a
+ * header that names records whose writes were lost keeps its writer's place
+ * with what its segment really holds, the readers passing over what is
+ * missing. Only the header's own fields are ever refused as damage.
  *
  * Locks: a context's lock is taken before the buffer lock `mlock`. Every
  * position (all contexts, start, stored positions), every cached segment of a
@@ -235,6 +240,7 @@ struct ox_rbuffer {
 
 	ox_rbuffer_ptr wdisk;                 /* writer's segment and the records of it on disk (buffer lock) */
 	int64_t wnext_off[RBUFFER_MAX_FILES]; /* offset after the writer's last segment write */
+	uint64_t synced_writes;               /* fwrite_stat at the last sync of the files (writer lock) */
 	uint64_t wdirty;                      /* bytes from the start of the writer's cached data that may
 	                        * not be zero (writer lock); a segment that a call fills
 	                        * goes to the file from the caller's records, not the cache */
@@ -263,6 +269,11 @@ ox_rbuffer *ox_rbuffer_init(ox_rbuffer_config *rcfg);
 /* Why the last ox_rbuffer_init of the calling thread gave NULL: one line that
  * names the file and what is wrong with it ("" after a success). */
 const char *ox_rbuffer_init_error(void);
+/* True when the last ox_rbuffer_init of the calling thread refused files that
+ * hold a log under a header that is damaged (not one that lost writes
+ * explain): an opening with `fresh` set makes a new log over them, giving
+ * up their records. */
+bool ox_rbuffer_init_refused_damage(void);
 /* Writes the headers (positions, generation, user words) of every file;
  * 0, or -1 when a write failed. Takes the buffer lock; any thread. The user
  * words are read with atomic loads: store them with ox_atomic64_set. */
@@ -334,9 +345,13 @@ int ox_rbuffer_test(void);
  * Set only by test binaries: called by ox_rbuffer_write, with the writer lock
  * held, just before a segment write, between a segment write and what
  * follows it (the advance or the persist), and between the writer's move to
- * its next segment and the persist that follows it. */
+ * its next segment and the persist that follows it; and by
+ * ox_rbuffer_persist, with the writer lock held, after it synced the files
+ * and after it wrote the headers (persist mode). */
 #define RBUFFER_HOOK_BEFORE_SEGWRITE 1
 #define RBUFFER_HOOK_AFTER_SEGWRITE  2
 #define RBUFFER_HOOK_AFTER_ADVANCE   3
+#define RBUFFER_HOOK_AFTER_SYNC      4
+#define RBUFFER_HOOK_AFTER_PERSIST   5
 typedef void (*ox_rbuffer_hook_fn)(ox_rbuffer *rbuf_des, int point);
 extern ox_rbuffer_hook_fn ox__rbuffer_test_hook;
