@@ -222,7 +222,7 @@ ferry_catchup_run(int dc, ox_rbuffer_ctx *ctx)
 	char who[96];
 	snprintf(who, sizeof(who), "Catch-up: DC %s", ferry_dc_name(dc));
 	ferry_reship_reader r;
-	ferry_reship_reader_init(&r, "Catch-up", who, ferry_windows_quitting);
+	ferry_reship_reader_init(&r, "Catch-up: ", who, ferry_windows_quitting);
 	ferry_reship_reader_take(&r, ctx);
 	// Its datacenter alone; found down, it stops (the outage's window ships
 	// the rest); its place in the log is held per chunk.

@@ -210,7 +210,7 @@ ferry_failnode_run_once(ferry_failnode_run *r)
 	char who[64];
 	snprintf(who, sizeof(who), "Failed node processing of node %lu", (unsigned long)r->node);
 	ferry_reship_reader reader;
-	ferry_reship_reader_init(&reader, "Failed node processing", who, nullptr);
+	ferry_reship_reader_init(&reader, "", who, nullptr);
 	if (ferry_reship_seek(&reader, r->start, ferry_failnode_wait_end, r) == FERRY_RESHIP_RECORD) {
 		r->current = reader.rec.diginfo.digesttime;
 		ox_info(QM_FERRY, "Performing: Failed node processing in window [%lu:%lu] of node %lu",

@@ -364,6 +364,8 @@ ferry_reship_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, int found, c
 
 /* ---- Reading the digest log again ---------------------------------------- */
 
+ferry_read_next_fn g_ferry_reship_read_next = ferry_read_next_record;
+
 void
 ferry_reship_reader_init(ferry_reship_reader *r, const char *tag, const char *who, bool (*quit)(void))
 {
@@ -431,7 +433,7 @@ ferry_reship_next(ferry_reship_reader *r)
 			continue;
 		}
 		r->paused = false;
-		int rv = ferry_read_next_record(r->ctx, &r->rec, &r->bad_magic, r->who);
+		int rv = g_ferry_reship_read_next(r->ctx, &r->rec, &r->bad_magic, r->who);
 		if (rv > 0) {
 			r->failing = false;
 			return FERRY_RESHIP_RECORD;
@@ -444,7 +446,7 @@ ferry_reship_next(ferry_reship_reader *r)
 			// The log was full and the writer took the oldest segments from
 			// under the reader: what it still had to read there is lost.
 			uint64_t lost = ox_rbuffer_ctx_tostart(g_rbuf_des, r->ctx);
-			ox_info(QM_FERRY, "%s: Digest log got wrapped. Continuing from the current start marker", r->tag);
+			ox_info(QM_FERRY, "%sDigest log got wrapped. Continuing from the current start marker", r->tag);
 			if (lost > 0) {
 				ox_warning(QM_FERRY, "%s: the digest log was overwritten under its reader: %lu records given up",
 						r->who, (unsigned long)lost);
@@ -452,13 +454,16 @@ ferry_reship_next(ferry_reship_reader *r)
 			continue;
 		}
 		if (rv == RBUFFER_SEG_BAD_MAGIC) {
-			ox_debug(QM_FERRY, "%s: Encountered bad magic..retrying", r->tag);
+			ox_debug(QM_FERRY, "%sEncountered bad magic..retrying", r->tag);
 			continue;
 		}
 		// A file error, or one not known: the records are still there, and
 		// no datacenter is to lose them.
 		if (!r->failing) {
-			ox_warning(QM_FERRY, "%s: error %d while reading the digest log. Retrying every second", r->who, rv);
+			ox_warning(QM_FERRY,
+					"%sEncountered file system error. (%s: error %d while reading the digest log; retrying every "
+					"second)",
+					r->tag, r->who, rv);
 			r->failing = true;
 		}
 		ferry_sleep_ms(1000);

@@ -151,11 +151,15 @@ typedef struct ferry_reship_reader_s {
 	bool paused;  /* shipping is switched off (said once) */
 	/* True when the road is to stop (NULL: never). */
 	bool (*quit)(void);
-	char tag[32]; /* the road's log prefix: "Windowshipper" */
+	char tag[32]; /* the prefix of the road's own lines: "Windowshipper: " */
 	char who[96]; /* the road and its subject: "Windowshipper: DC DC1" */
 } ferry_reship_reader;
 
 void ferry_reship_reader_init(ferry_reship_reader *r, const char *tag, const char *who, bool (*quit)(void));
+/* How a road's reader reads its next record (ferry_read_next_record in the
+ * product; a test hook, so a test can fail a read). */
+typedef int (*ferry_read_next_fn)(struct ox_rbuffer_ctx *ctx, ferry_msg_ondisk *rec, int *bad_magic, const char *who);
+extern ferry_read_next_fn g_ferry_reship_read_next;
 /* Places r at the first record logged at or after start: FERRY_RESHIP_RECORD
  * (r->rec holds it); FERRY_RESHIP_AT_WRITER when nothing is logged from start
  * on and wait (NULL: never) does not ask to look again a second later;

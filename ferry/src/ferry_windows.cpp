@@ -243,7 +243,7 @@ ferry_do_windowship(cluster_cfg *rcfg, uint64_t starttime, uint64_t endtime, uin
 	char who[96];
 	snprintf(who, sizeof(who), "Windowshipper: DC %s", ferry_dc_name(dc));
 	ferry_reship_reader r;
-	ferry_reship_reader_init(&r, "Windowshipper", who, ferry_windows_quitting);
+	ferry_reship_reader_init(&r, "Windowshipper: ", who, ferry_windows_quitting);
 	// Sends to the datacenter are noted from before the first read.
 	ferry_reship_enter(dc);
 	struct leave_guard {

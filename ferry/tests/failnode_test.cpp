@@ -397,4 +397,24 @@ TEST_F(FailNode, TheReportedTimeIsTheSmallestHoldOfTheSlotsInUse)
 	}
 }
 
+// A read error during a run is said as operators' alerting looks for it
+// (the failed-node run's own text), and the run reads on once the file
+// answers again: none of the node's records is dropped.
+TEST_F(FailNode, AReadErrorIsSaidAndRetriedWithoutDroppingTheRun)
+{
+	std::string log_path = ferry_test_log_once("failnode_log", "debug");
+	ASSERT_FALSE(log_path.empty());
+	size_t from = ferry_test_read_file(log_path).size();
+	log_recs({{30, t0 + 1000, kFailed}, {31, t0 + 1100, kFailed}});
+	local_in(kNsName, 30, 1);
+	local_in(kNsName, 31, 1);
+	road_read_failures = 1;
+	g_ferry_reship_read_next = road_read_failing;
+	run(report(kFailed, {t0, t0}, end_now()));
+	g_ferry_reship_read_next = ferry_read_next_record;
+	ASSERT_TRUE(ferry_test_wait_until([&] { return got(0, FAKE_REQ_WRITE).size() == 2; }));
+	std::string log = ferry_test_read_file(log_path).substr(from);
+	EXPECT_EQ(1, ferry_test_count_of(log, ") Encountered file system error.")) << log;
+}
+
 } // namespace

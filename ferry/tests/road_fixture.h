@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "../src/ferry_reship.h"
+#include "../src/ferry_seek.h"
 #include "../src/ferry_ship.h"
 #include "../src/ferry_start.h"
 #include "../src/ferry_catchup.h"
@@ -197,6 +199,18 @@ constexpr int kSlots = 100;
 // it: the process's counters, the thread data, a digest log of the test's
 // own, the free pool and the local server's address (the local stand-in);
 // then an empty slot table of the batch.
+// A road's reader whose next reads fail with a file error, as many as
+// road_read_failures says, then read on (g_ferry_reship_read_next).
+inline std::atomic<int> road_read_failures{0};
+inline int
+road_read_failing(ox_rbuffer_ctx *ctx, ferry_msg_ondisk *rec, int *bad_magic, const char *who)
+{
+	if (road_read_failures.fetch_sub(1) > 0) {
+		return RBUFFER_FILE_SYSTEM_ERROR;
+	}
+	return ferry_read_next_record(ctx, rec, bad_magic, who);
+}
+
 class RoadTest : public ::testing::Test {
   protected:
 	int n_dcs = 1;

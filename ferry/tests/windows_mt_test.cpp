@@ -341,6 +341,23 @@ TEST_F(Windows, AFailedNodeWindowStartingAheadOfTheLogWaitsForItsRecords)
 	EXPECT_EQ(0u, got(remote(0)).count(60));
 }
 
+// A read error while shipping a window is said as operators' alerting looks
+// for it, and the window reads on once the file answers again: none of its
+// records is dropped.
+TEST_F(Windows, AReadErrorIsSaidAndRetriedWithoutDroppingTheWindow)
+{
+	write_log(run(80, 3, t0 + 300));
+	road_read_failures = 2;
+	g_ferry_reship_read_next = road_read_failing;
+	uint64_t reached = 0;
+	int rv = ferry_do_windowship(&g_rcfg[0], t0 + 300, t0 + 400, &reached, 0);
+	g_ferry_reship_read_next = ferry_read_next_record;
+	EXPECT_EQ(FERRY_SHIP_DONE, rv);
+	EXPECT_TRUE(wait_got_all(0, 80, 3));
+	std::string log = log_text();
+	EXPECT_EQ(1, ferry_test_count_of(log, "Windowshipper: Encountered file system error.")) << log;
+}
+
 TEST_F(Windows, AFailedNodeWindowWaitsForRecordsUntilItsEnd)
 {
 	uint64_t now = ox_clock_getabsolute();
