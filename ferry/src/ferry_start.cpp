@@ -100,23 +100,18 @@ ferry_stderr_to_safe_file(const char *path)
 static bool s_privsep_said;
 
 /* The lock of the digest log: 0, or -1 with *held set when another shipper
- * holds it (the file itself opened). */
+ * holds it, or with *err set when the file cannot be opened (its caller
+ * says so). */
 static int
-ferry_digestlog_flock(char *dlogpath, bool *held)
+ferry_digestlog_flock(char *dlogpath, bool *held, int *err)
 {
 	*held = false;
+	*err = 0;
 	// The descriptor stays open for the life of the process: closing it would
 	// drop the lock.
 	int fd = open(dlogpath, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
 	if (fd < 0) {
-		int err = errno;
-		ox_warning(QM_FERRY, "error while opening dlogfile %s: %s ...", dlogpath, ox_strerror(err));
-		// Also where a supervisor looks: the log may be a file nobody reads
-		// yet.
-		if (!g_faultsink || g_faultsink->fd != STDERR_FILENO) {
-			fprintf(stderr, "%serror while opening dlogfile %s: %s ...\n", s_privsep_said ? "\n" : "", dlogpath,
-					ox_strerror(err));
-		}
+		*err = errno;
 		return -1;
 	}
 	if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -133,7 +128,12 @@ int
 ferry_get_digestlog_flock(char *dlogpath)
 {
 	bool held;
-	return ferry_digestlog_flock(dlogpath, &held);
+	int err;
+	int rc = ferry_digestlog_flock(dlogpath, &held, &err);
+	if (err != 0) {
+		ox_warning(QM_FERRY, "error while opening dlogfile %s: %s ...", dlogpath, ox_strerror(err));
+	}
+	return rc;
 }
 
 static void
@@ -266,18 +266,32 @@ ferry_road_wire(thread_data *td, counters *cntr, cluster_cfg *mcfg, int *status)
 	rc.fresh = g_isresume == 0;
 
 	bool held;
-	if (ferry_digestlog_flock(dlogpath, &held) != 0) {
+	int err;
+	if (ferry_digestlog_flock(dlogpath, &held, &err) != 0) {
+		if (err != 0) {
+			// One that cannot open its digest log at all (a directory, a
+			// missing directory) is a refused start like the others: a
+			// supervisor sees its CRITICAL line, and it fails.
+			if (s_privsep_said) {
+				fputc('\n', stderr);
+			}
+			ox_crash_nostack(QM_FERRY, OX_GLOBAL, "error while opening dlogfile %s: %s ...", dlogpath,
+					ox_strerror(err));
+		}
 		ox_free(fname);
-		// A second shipper on the same digest log steps aside cleanly; one
-		// that cannot open its digest log at all has failed, and a
-		// supervisor must see it fail rather than a clean stop.
+		// A second shipper on the same digest log steps aside cleanly.
 		*status = held ? 0 : 1;
 		return -1;
 	}
 	g_rbuf_des = ox_rbuffer_init(&rc);
 	ox_free(fname);
 	if (!g_rbuf_des) {
-		ox_crash(OX_RBUFFER, OX_GLOBAL, "Could not Initialize ring buffer... Aborting: %s", ox_rbuffer_init_error());
+		// A damaged header is refused in every mode but --noresume, which
+		// makes a new log over it: the operator is told the price.
+		ox_crash(OX_RBUFFER, OX_GLOBAL, "Could not Initialize ring buffer... Aborting: %s%s", ox_rbuffer_init_error(),
+				ox_rbuffer_init_refused_damage() ?
+						"; --noresume starts a new log in it, giving up every record the log holds" :
+						"");
 		*status = -1;
 		return -1;
 	}

@@ -423,7 +423,7 @@ patch_file(const std::string &path, int64_t off, const void *bytes, size_t n)
 // afresh unless --noresume asks for a fresh log.
 TEST_F(Cmdline, RefusedStartEndsWithStatusOneAndItsReason)
 {
-	enum Damage { FRESH, ZERO_HEADER, GEN_MINUS_5, FOREIGN_MAGIC };
+	enum Damage { FRESH, ZERO_HEADER, GEN_MINUS_5, FOREIGN_MAGIC, DIRECTORY };
 	struct Refused {
 		const char *name;
 		const char *mode;
@@ -432,8 +432,9 @@ TEST_F(Cmdline, RefusedStartEndsWithStatusOneAndItsReason)
 		Damage damage;
 		const char *why; // in the CRITICAL line; "@DLOG@" stands for the path; nullptr: the start goes on
 	};
-	ConfOpts huge, devnull, bigger, brace;
+	ConfOpts huge, devnull, bigger, brace, nodir;
 	huge.dlog_size = "20T";
+	nodir.dlog_path = ferry_test_path("nodir") + "/digest.log";
 	devnull.dlog_path = "/dev/null";
 	bigger.dlog_size = "2M";
 	brace.dc_name = "{";
@@ -447,12 +448,21 @@ TEST_F(Cmdline, RefusedStartEndsWithStatusOneAndItsReason)
 					"digest log file @DLOG@ is of another format or version (magic 0xD19E56105A11E001)"},
 			{"a changed size", "--resume", bigger, true, FRESH,
 					"digest log file @DLOG@ was made for 1048576 bytes, the configuration gives 2097152"},
+			// A damaged header is refused in every mode but the one that gives
+			// the log's records up: the line says which, and at what price.
 			{"a zeroed header", "--resume", plain, true, ZERO_HEADER,
-					"digest log file @DLOG@ holds written segments but its header does not read as one"},
+					"digest log file @DLOG@ holds written segments but its header does not read as one; --noresume "
+					"starts a new log in it, giving up every record the log holds"},
 			{"a zeroed header without failover", "--nofailover", plain, true, ZERO_HEADER,
-					"digest log file @DLOG@ holds written segments but its header does not read as one"},
+					"digest log file @DLOG@ holds written segments but its header does not read as one; --noresume "
+					"starts a new log in it, giving up every record the log holds"},
 			{"a negative generation", "--resume", plain, true, GEN_MINUS_5,
-					"digest log file @DLOG@ has a damaged header (wrap generation -5, which cannot be)"},
+					"digest log file @DLOG@ has a damaged header (wrap generation -5, which cannot be); --noresume "
+					"starts a new log in it, giving up every record the log holds"},
+			{"a digest log path that is a directory", "--resume", plain, false, DIRECTORY,
+					"error while opening dlogfile @DLOG@: Is a directory ..."},
+			{"a digest log in a missing directory", "--resume", nodir, false, FRESH,
+					"error while opening dlogfile @DLOG@: No such file or directory ..."},
 			{"a datacenter named {", "--resume", brace, false, FRESH, "Name of datacenter is illegal - '{'"},
 			// Asked for a fresh log, the damaged one is started over.
 			{"a zeroed header under --noresume", "--noresume", plain, true, ZERO_HEADER, nullptr},
@@ -480,6 +490,8 @@ TEST_F(Cmdline, RefusedStartEndsWithStatusOneAndItsReason)
 		} else if (c.damage == FOREIGN_MAGIC) {
 			uint8_t junk = 0x5a;
 			patch_file(s.dlog, 3, &junk, 1);
+		} else if (c.damage == DIRECTORY) {
+			ASSERT_EQ(mkdir(s.dlog.c_str(), 0700), 0);
 		}
 		std::string before = c.prepare ? ferry_test_read_file(s.dlog) : "";
 		Proc p = spawn(FERRY_BINARY, std::vector<std::string>{c.mode, "--config-file", s.cfg});
@@ -494,6 +506,9 @@ TEST_F(Cmdline, RefusedStartEndsWithStatusOneAndItsReason)
 			continue;
 		}
 		EXPECT_EQ(wait_end(p), 1);
+		if (c.damage == DIRECTORY) {
+			EXPECT_EQ(rmdir(s.dlog.c_str()), 0);
+		}
 		std::string why = c.why;
 		size_t at = why.find("@DLOG@");
 		if (at != std::string::npos) {
