@@ -16,7 +16,10 @@
 //           digests, set, bin, time to live) to every datacenter in turn from
 //           one thread, waiting 1 ms when the engine is full, as ferry's
 //           shipping does; timed from the end of the same warm-up. The ratio
-//           drain / engine says how close ferry comes to its engine.
+//           drain / engine says how close ferry comes to its engine. Beside
+//           it: this process's CPU per write over the same span (the load
+//           generator and the engine's receivers): how much of ferry's CPU
+//           per write the engine alone takes.
 // ceiling:  what the wire allows a shipper: a bare client (testkit's
 //           bare_client: plain sockets, epoll, no client library) keeps as
 //           many connections as the configuration's in-flight limit to the
@@ -73,6 +76,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -539,8 +543,21 @@ lg_fail(void *, int, uint64_t)
 	g_lg.done++;
 }
 
+// utime + stime of this process, in seconds.
 double
-run_engine(int n_dcs, const config &cfg, std::string *why)
+own_cpu_seconds()
+{
+	rusage ru;
+	getrusage(RUSAGE_SELF, &ru);
+	return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+			(double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Records a second per datacenter of the engine alone; its CPU per write
+// (this process: the load generator's thread and the engine's receivers;
+// the idle local stand-in adds next to nothing) goes into *cpu_us.
+double
+run_engine(int n_dcs, const config &cfg, double *cpu_us, std::string *why)
 {
 	std::vector<datacenter> dcs(n_dcs);
 	std::vector<ka_cluster *> asc;
@@ -573,10 +590,11 @@ run_engine(int n_dcs, const config &cfg, std::string *why)
 	}
 	uint64_t n = g_set.records;
 	uint64_t sent = 0, warm = warm_up_records() * asc.size(), done0 = 0;
-	double t0 = 0;
+	double t0 = 0, cpu0 = 0;
 	for (uint64_t seq = 0; seq < n; seq++) {
 		if (t0 == 0 && g_lg.done.load() >= warm) {
 			t0 = now_s();
+			cpu0 = own_cpu_seconds();
 			done0 = g_lg.done.load();
 		}
 		fake_record r = fls_sample_record(seq, kRecordBytes);
@@ -615,6 +633,8 @@ run_engine(int n_dcs, const config &cfg, std::string *why)
 		sleep_ms(1);
 	}
 	double t = now_s() - t0;
+	if (t0 > 0 && sent > done0)
+		*cpu_us = (own_cpu_seconds() - cpu0) * 1e6 / (double)(sent - done0);
 	cleanup();
 	if (g_lg.failed.load() > 0) {
 		*why = std::to_string(g_lg.failed.load()) + " writes failed";
@@ -771,8 +791,9 @@ run_standin(std::string *why)
 
 const int kCeilingThreads = 4;
 
-// Bare client CPU per write of each ceiling run, by name.
-std::map<std::string, std::vector<double>> g_bare_cpu;
+// Bare client CPU per write of each ceiling run, and the engine's of each
+// engine run, by name.
+std::map<std::string, std::vector<double>> g_bare_cpu, g_engine_cpu;
 
 // Writes per connection of a ceiling run at least, so that its timed span
 // is not a ramp: each connection's first round trip is set-up, not timed.
@@ -942,7 +963,10 @@ BM_Ship(benchmark::State &state, bench_kind kind, const config *cfg, int n_dcs)
 		} else if (kind == BENCH_ALONE) {
 			rate = run_alone(n_dcs, *cfg, &why);
 		} else if (kind == BENCH_ENGINE) {
-			rate = run_engine(n_dcs, *cfg, &why);
+			double cpu = -1;
+			rate = run_engine(n_dcs, *cfg, &cpu, &why);
+			if (cpu > 0)
+				g_engine_cpu[bench_name(kind, *cfg, n_dcs)].push_back(cpu);
 		} else if (kind == BENCH_STANDIN) {
 			rate = run_standin(&why);
 		} else {
@@ -1279,9 +1303,9 @@ main(int argc, char **argv)
 	double standin = rate_of(bench_name(BENCH_STANDIN, g_configs[0], 0));
 	printf("\nstand-in alone (bare load generator, %d connections x %d pipelined, %d threads): %.0f replies/s\n",
 			kBareConns, kBarePipelined, kBareThreads, standin);
-	printf("\n%-10s %-4s %11s %11s %11s %11s %12s %8s %8s %8s %10s %10s %10s %8s\n", "config", "DCs", "drain/s/DC",
-			"ceiling/s", "drain/ceil", "engine/s/DC", "drain/engine", "cpu us/w", "bare us/w", "cpu/bare", "local/s",
-			"local/drain", "stand/drain", "calls/w");
+	printf("\n%-10s %-4s %11s %11s %11s %11s %12s %8s %8s %8s %8s %8s %10s %10s %10s %8s\n", "config", "DCs",
+			"drain/s/DC", "ceil/s/DC", "drain/ceil", "engine/s/DC", "drain/engine", "cpu us/w", "bare us/w", "cpu/bare",
+			"eng us/w", "eng/bare", "local/s", "local/drain", "stand/drain", "calls/w");
 	std::vector<std::string> call_lines;
 	for (const config &c : g_configs) {
 		double local = rate_of(bench_name(BENCH_LOCAL, c, 0));
@@ -1294,7 +1318,7 @@ main(int argc, char **argv)
 				ratio = -1;
 			if (!reporter.median_ratio(cn, dn, &to_ceiling, &reps))
 				to_ceiling = -1;
-			double cpu = median(g_cpu[dn]), bare_cpu = median(g_bare_cpu[cn]);
+			double cpu = median(g_cpu[dn]), bare_cpu = median(g_bare_cpu[cn]), eng_cpu = median(g_engine_cpu[en]);
 			double calls = -1;
 			if (g_set.syscalls && drain > 0) {
 				std::string why;
@@ -1311,17 +1335,19 @@ main(int argc, char **argv)
 					line += " not counted (" + why + ")";
 				call_lines.push_back(line);
 			}
-			printf("%-10s %-4d %11.0f %11.0f %11.3f %11.0f %12.3f %8.1f %8.1f %8.2f %10.0f %10.1f %10.1f %8.2f\n",
-					c.name.c_str(), d, drain, ceiling, to_ceiling, engine, ratio, cpu, bare_cpu,
-					cpu > 0 && bare_cpu > 0 ? cpu / bare_cpu : -1, local, drain > 0 ? local / drain : -1,
-					drain > 0 ? standin / drain : -1, calls);
+			auto over = [](double a, double b) { return a > 0 && b > 0 ? a / b : -1; };
+			printf("%-10s %-4d %11.0f %11.0f %11.3f %11.0f %12.3f %8.1f %8.1f %8.2f %8.1f %8.2f %10.0f %10.1f %10.1f "
+				   "%8.2f\n",
+					c.name.c_str(), d, drain, ceiling, to_ceiling, engine, ratio, cpu, bare_cpu, over(cpu, bare_cpu),
+					eng_cpu, over(eng_cpu, bare_cpu), local, over(local, drain), over(standin, drain), calls);
 			fflush(stdout);
 		}
 	}
 	printf("(medians of %d interleaved repetitions; drain/ceil and drain/engine the medians of per-repetition "
 		   "ratios; ceiling: the bare one-in-flight client with as many connections as the in-flight limit, %d "
 		   "threads; cpu us/w: ferry's utime+stime per write shipped during the drain; bare us/w: the bare client's "
-		   "threads' CPU per write; local/drain and stand/drain: the local stand-in's batch-read rate and one stand-in "
+		   "threads' CPU per write; eng us/w: this process's CPU per write over the engine run (its load generator and "
+		   "receivers); local/drain and stand/drain: the local stand-in's batch-read rate and one stand-in "
 		   "datacenter's capacity over the drain per datacenter, each at least 5 wanted)\n",
 			g_set.reps, kCeilingThreads);
 	printf("ceiling check: the ceiling beside the drain over the same bare client run on its own (at least %lu "
