@@ -92,7 +92,7 @@ const relay_cfg_opt RELAY_DC_OPTS[NUM_RELAY_DC_OPTS] = {
 static bool s_parse_failed;
 /* A "group" line was read: the user's primary group no longer applies. */
 static bool s_group_given;
-/* A relay context was opened: a second one would silently override it. */
+/* A relay context was opened; a second one goes on where it left off. */
 static bool s_relay_seen;
 
 #define relay_cfg_crash(ctx, ...)                                                                                      \
@@ -487,9 +487,11 @@ relay_cfg_global_line(relay_cfg_parser_state *p, relay_cfg_line *l)
 		relay_cfg_begin_context(p, SERVICE);
 		break;
 	case RELAY_CASE_RELAY_BEGIN:
+		// Its keys apply in file order as the first one's do: a key given in
+		// both keeps the later value, as within one context, and its
+		// datacenters are numbered on from the first one's.
 		if (s_relay_seen) {
-			relay_cfg_crash(QM_FERRY, "line %d :: relay context given twice", l->num);
-			return;
+			ox_detail(QM_FERRY, "line %d :: relay context given twice", l->num);
 		}
 		s_relay_seen = true;
 		relay_cfg_begin_context(p, RELAY);

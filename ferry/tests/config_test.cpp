@@ -430,6 +430,24 @@ TEST_F(Config, AcceptedTexts)
 						EXPECT_TRUE(g_xcfg.ferry_shipping_enabled);
 						EXPECT_STREQ(g_xcfg.ferry_digestpipe_path, "/last");
 					}},
+			// A second relay context: its keys apply in file order, as if the
+			// first went on, and its datacenters are numbered after the
+			// first one's.
+			{"a second relay context goes on from the first",
+					conf({{"RELAY", "    timeout 100\n    relay-threads 5\n"},
+							{"TAIL",
+									"relay {\n    timeout 200\n    relay-pidfile /p2\n"
+									"    datacenter DC2 {\n        dc-node-address-port b 3011\n    }\n}\n"
+									"namespace two {\n    enable-relay true\n    relay-remote-datacenter DC2\n}\n"}}),
+					[] {
+						EXPECT_EQ(g_xcfg.ferry_timeout, 200);
+						EXPECT_EQ(g_xcfg.ferry_threads, 5);
+						EXPECT_STREQ(g_xcfg.ferry_pidfile, "/p2");
+						EXPECT_EQ(g_xcfg.ferry_local_port, 3000);
+						ASSERT_EQ(g_dc_count, 2);
+						EXPECT_STREQ(g_dc_xcfg_opt[1].dc_name, "DC2");
+						EXPECT_EQ(g_ns_xcfg_opt[2].ns_dc_ids[0], 1);
+					}},
 			{"smallest digest log and batch sizes",
 					conf({{"DLOG", "    digestlog-path /d 56028\n"},
 							{"RELAY",
@@ -652,8 +670,12 @@ TEST_F(Config, ParseRefusesWithShortCritical)
 					conf({{"RELAY", "    datacenter DC1 {\n        dc-node-address-port 127.0.0.1 3011\n    }\n"}}),
 					"line %L :: datacenter DC1 given twice",
 					"    datacenter DC1 {\n        dc-node-address-port 127.0.0.1 3010", 0},
-			{"two relay contexts", conf({{"TAIL", "relay {\n    info-port 3005\n}\n"}}),
-					"line %L :: relay context given twice", "relay {\n    info-port 3005", 0},
+			// A second relay context goes on from the first, but its blocks
+			// are still held to one of each name.
+			{"a datacenter of the first relay context given again in a second",
+					conf({{"TAIL", "relay {\n    datacenter DC1 {\n        dc-node-address-port b 3011\n    }\n}\n"}}),
+					"line %L :: datacenter DC1 given twice",
+					"relay {\n    datacenter DC1 {\n        dc-node-address-port b", 1},
 			{"two namespaces of one name", conf({{"TAIL", "namespace test {\n}\n"}}),
 					"line %L :: namespace test given twice", "namespace test {\n}", 0},
 	};
