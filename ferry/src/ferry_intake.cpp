@@ -45,6 +45,8 @@ static std::atomic<int> s_pipe_fd_to_close{-1};
 // Set by the shutdown: no pipe is opened for reading any more, since what a
 // reader took after the shutdown's last look would be lost at the exit.
 static std::atomic<bool> s_pipe_closed_for_good{false};
+// The pipe has been open: start-up is past its first opening.
+static std::atomic<bool> s_pipe_opened_once{false};
 // How long the pipe reader waits in one poll before it looks for that handoff.
 #define FERRY_NAMEDPIPE_POLL_MS       100
 // Openings of the pipe at the close that look for what the server wrote
@@ -83,6 +85,22 @@ ferry_intake_start(void)
 	}
 }
 
+/* A path that cannot serve as the pipe ends the process. Until the pipe has
+ * been open once, nothing has been taken from it and the process is still
+ * starting: that is a refused start, as a refused configuration is (status
+ * 1, the CRITICAL line on standard error, no core). Later the shutdown runs
+ * first and saves what was taken. */
+static void
+ferry_namedpipe_refuse(const char *path, const char *why)
+{
+	if (!s_pipe_opened_once.load()) {
+		ox_fault_set_critical_exit(1);
+		ox_crash_nostack(QM_FERRY, OX_GLOBAL, "Failed to open the digest namedpipe %s: %s ... Aborting", path, why);
+		return;
+	}
+	ox_crash(QM_FERRY, OX_GLOBAL, "Failed to open the digest namedpipe %s: %s ... Aborting", path, why);
+}
+
 void
 ferry_namedpipe_open(void)
 {
@@ -94,8 +112,14 @@ ferry_namedpipe_open(void)
 		s_interrupted.fetch_add(1, std::memory_order_relaxed);
 	}
 	if (fd < 0) {
-		ox_crash(QM_FERRY, OX_GLOBAL, "Failed to open the digest namedpipe %s: %s ... Aborting", path,
-				ox_strerror(errno));
+		ferry_namedpipe_refuse(path, ox_strerror(errno));
+		return;
+	}
+	// Anything else opens at once, and its bytes would be read as messages.
+	struct stat st;
+	if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+		close(fd);
+		ferry_namedpipe_refuse(path, "not a named pipe");
 		return;
 	}
 	__atomic_store_n(&g_xcfg.ferry_digestpipe_fd, fd, __ATOMIC_SEQ_CST);
@@ -114,6 +138,7 @@ ferry_namedpipe_open(void)
 	}
 	ox_info(QM_FERRY, "named pipe file  lock aquired successfully...");
 	ox_debug(QM_FERRY, "Opened the pipe %s ...", path);
+	s_pipe_opened_once.store(true);
 	g_isnamedpipe_open.store(true);
 }
 

@@ -416,21 +416,26 @@ patch_file(const std::string &path, int64_t off, const void *bytes, size_t n)
 }
 
 // A start refused after the configuration was read and the log opened (a
-// digest log that cannot be used, a datacenter name the checks refuse) is no
-// crash: status 1, no core, and its CRITICAL line on standard error as well
-// as in the log, naming the file and what is wrong. A digest log whose header
-// is damaged (zeroed, or a generation that cannot be) is never started over
-// afresh unless --noresume asks for a fresh log.
+// digest log that cannot be used, a datacenter name the checks refuse, a
+// named-pipe path that is no named pipe) is no crash: status 1, no core, and
+// its CRITICAL line on standard error as well as in the log, naming the file
+// and what is wrong. A digest log whose header is damaged (zeroed, or a
+// generation that cannot be) is never started over afresh unless --noresume
+// asks for a fresh log.
 TEST_F(Cmdline, RefusedStartEndsWithStatusOneAndItsReason)
 {
 	enum Damage { FRESH, ZERO_HEADER, GEN_MINUS_5, FOREIGN_MAGIC, DIRECTORY };
+	// The named-pipe path: the stand-in's pipe, a name nothing is at, or a
+	// regular file holding what would read as a namespace message.
+	enum PipeAt { STANDIN_PIPE, NO_PIPE, REGULAR_FILE };
 	struct Refused {
 		const char *name;
 		const char *mode;
 		ConfOpts conf;
 		bool prepare; // a log of 250 records made for 1M
 		Damage damage;
-		const char *why; // in the CRITICAL line; "@DLOG@" stands for the path; nullptr: the start goes on
+		const char *why; // in the CRITICAL line; "@DLOG@", "@PIPE@" stand for the paths; nullptr: the start goes on
+		PipeAt pipe = STANDIN_PIPE;
 	};
 	ConfOpts huge, devnull, bigger, brace, nodir;
 	huge.dlog_size = "20T";
@@ -464,6 +469,10 @@ TEST_F(Cmdline, RefusedStartEndsWithStatusOneAndItsReason)
 			{"a digest log in a missing directory", "--resume", nodir, false, FRESH,
 					"error while opening dlogfile @DLOG@: No such file or directory ..."},
 			{"a datacenter named {", "--resume", brace, false, FRESH, "Name of datacenter is illegal - '{'"},
+			{"a named-pipe path where nothing is", "--resume", plain, false, FRESH,
+					"Failed to open the digest namedpipe @PIPE@: No such file or directory ... Aborting", NO_PIPE},
+			{"a named-pipe path that is a regular file", "--resume", plain, false, FRESH,
+					"Failed to open the digest namedpipe @PIPE@: not a named pipe ... Aborting", REGULAR_FILE},
 			// Asked for a fresh log, the damaged one is started over.
 			{"a zeroed header under --noresume", "--noresume", plain, true, ZERO_HEADER, nullptr},
 			{"a negative generation under --noresume", "--noresume", plain, true, GEN_MINUS_5, nullptr},
@@ -474,6 +483,15 @@ TEST_F(Cmdline, RefusedStartEndsWithStatusOneAndItsReason)
 		ConfOpts o = c.conf;
 		o.local_port = fls_port(fls);
 		o.pipe = pipe_path;
+		if (c.pipe != STANDIN_PIPE) {
+			o.pipe = ferry_test_path("not_a_pipe");
+			s.extra.push_back(o.pipe);
+		}
+		if (c.pipe == REGULAR_FILE) {
+			ferry_msg m;
+			fls_make_ns(&m, 1, "other");
+			std::ofstream(o.pipe, std::ios::binary).write((const char *)&m, sizeof(m));
+		}
 		write_config(s, o);
 		if (c.conf.dlog_path == "/dev/null") {
 			s.dlog.clear(); // not ours to remove
@@ -510,9 +528,11 @@ TEST_F(Cmdline, RefusedStartEndsWithStatusOneAndItsReason)
 			EXPECT_EQ(rmdir(s.dlog.c_str()), 0);
 		}
 		std::string why = c.why;
-		size_t at = why.find("@DLOG@");
-		if (at != std::string::npos) {
-			why.replace(at, 6, s.dlog);
+		for (const auto &[marker, path] : {std::pair<std::string, std::string>{"@DLOG@", s.dlog}, {"@PIPE@", o.pipe}}) {
+			size_t at = why.find(marker);
+			if (at != std::string::npos) {
+				why.replace(at, marker.size(), path);
+			}
 		}
 		std::string err = ferry_test_read_file(p.err), log = ferry_test_read_file(s.log);
 		EXPECT_NE(err.find("CRITICAL GLOBAL"), std::string::npos) << err;
@@ -522,6 +542,8 @@ TEST_F(Cmdline, RefusedStartEndsWithStatusOneAndItsReason)
 		if (c.prepare) {
 			EXPECT_TRUE(ferry_test_read_file(s.dlog) == before) << "the refused digest log was changed";
 		}
+		// What a file at the pipe's path holds is never read as messages.
+		EXPECT_EQ(log.find("Server and FERRY are not agreeing"), std::string::npos) << log;
 	}
 }
 

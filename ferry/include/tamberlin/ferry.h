@@ -40,8 +40,10 @@
 void ferry_intake_start(void);
 /* Opens the configured pipe read-only and locks it: the descriptor goes to
  * g_xcfg.ferry_digestpipe_fd and g_isnamedpipe_open becomes true. An open
- * interrupted by a signal is made again; any other open failure is CRITICAL;
- * a lock held elsewhere ends the process with status 1. */
+ * interrupted by a signal is made again; any other open failure, or a path
+ * that is no named pipe, is CRITICAL (at the first opening, still start-up,
+ * the process ends with status 1 and no core); a lock held elsewhere ends
+ * the process with status 1. */
 void ferry_namedpipe_open(void);
 /* One read of up to FERRY_MSG_SIZE bytes is one message: the bytes read
  * (1 to FERRY_MSG_SIZE; behind a short read the rest of msg is zero), 0 when
