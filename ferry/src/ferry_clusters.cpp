@@ -7,8 +7,11 @@
  * wait can end and matters: a datacenter that no namespace ships to is not
  * waited for, and a cluster that has nodes but never settles (a node listed
  * by its peers that does not answer) is named in one WARNING after a minute
- * and start-up goes on. A cluster with no node at all is still waited for,
- * since nothing could be shipped to or fetched from it.
+ * and start-up goes on. The local cluster without a node is waited for,
+ * since nothing could be fetched. A datacenter without a node once its seeds
+ * were tried is away: it goes on down at once, its window open, and waits
+ * for its nodes on its own, so that the datacenters that answer are shipped
+ * to from the start. Those that answer are waited for together.
  *
  * Threads that ship (failed-node threads) may start before this runs; they
  * wait for g_clusters_created, which is set once every cluster exists and
@@ -155,43 +158,25 @@ create_remote(char *cluster_name, cluster_cfg *rcfg, ox_vector *node_v, ox_vecto
 	}
 }
 
-/* Waits until the cluster has nodes and has settled. name NULL: the local
- * cluster. Past FERRY_CLUSTER_SETTLE_WARN_SECS a cluster with nodes is given
- * up on with one WARNING; false then. A datacenter without a node by then is
- * given up on too (*away set, the caller says so): one that is away at
- * start-up must not hold back the others, whose shipping starts only after
- * this wait. */
-static bool
-ferry_wait_cluster(ka_cluster *asc, const char *name, bool *away)
+/* Waits until the local cluster has nodes and has settled; past
+ * FERRY_CLUSTER_SETTLE_WARN_SECS one that has nodes is given up on with one
+ * WARNING. */
+static void
+ferry_wait_local_cluster(ka_cluster *asc)
 {
 	uint64_t start = ox_getms();
 	uint64_t limit = ferry_scaled_ms(FERRY_CLUSTER_SETTLE_WARN_SECS * 1000);
 	for (;;) {
 		int count = tamberlin_cluster_get_nodecount(asc);
 		if (count > 0 && tamberlin_cluster_settled(asc)) {
-			return true;
-		}
-		if (count == 0 && name && ox_getms() - start >= limit) {
-			*away = true;
-			return false;
+			return;
 		}
 		if (count > 0 && ox_getms() - start >= limit) {
-			if (name) {
-				ox_warning(QM_FERRY,
-						"The '%s' remote cluster has %d nodes but has not settled after %d secs. Continuing...", name,
-						count, FERRY_CLUSTER_SETTLE_WARN_SECS);
-			} else {
-				ox_warning(QM_FERRY, "The local cluster has %d nodes but has not settled after %d secs. Continuing...",
-						count, FERRY_CLUSTER_SETTLE_WARN_SECS);
-			}
-			return false;
+			ox_warning(QM_FERRY, "The local cluster has %d nodes but has not settled after %d secs. Continuing...",
+					count, FERRY_CLUSTER_SETTLE_WARN_SECS);
+			return;
 		}
-		if (name) {
-			ox_info(QM_FERRY, "Waiting to discover all the nodes in the '%s' remote cluster. Cluster size=%d", name,
-					count);
-		} else {
-			ox_info(QM_FERRY, "Waiting to discover all the nodes in the local cluster. Cluster size = %d", count);
-		}
+		ox_info(QM_FERRY, "Waiting to discover all the nodes in the local cluster. Cluster size = %d", count);
 		ferry_sleep_ms(FERRY_CLUSTER_WAIT_MS);
 	}
 }
@@ -218,26 +203,73 @@ ferry_decide_infinite_ttl(cluster_cfg *rcfg, const char *name)
 			tamberlin_cluster_get_nodecount(rcfg->asc));
 }
 
-/* Datacenter n had no node after one tend period of the datacenters: start-up
- * goes on with it down. Its window opens where normal shipping would have
- * begun for it (its saved last-ship time, or with nothing saved the start of
- * the log on a resume and the start of this run otherwise), less the margin,
- * so that it misses nothing once it answers; its window manager waits for
- * the tend to find its nodes. */
+/* Datacenter n has no node: start-up goes on with it down, before anything
+ * is shipped. Its window opens where normal shipping would have begun for it
+ * (lst_main: its saved last-ship time, or what start-up gave one without),
+ * less the margin, and stays open: everything logged from there on, what
+ * the others are sent meanwhile too, is shipped to it once it answers. Its
+ * window manager waits for the tend to find its nodes. */
 static void
 ferry_dc_away_at_start(cluster_cfg *rcfg, int n, const char *name, counters *cntr)
 {
 	ox_warning(QM_FERRY,
-			"The '%s' remote cluster has no node after %d secs. Continuing with it down: it is sent what it "
-			"missed once it answers",
-			name, FERRY_CLUSTER_SETTLE_WARN_SECS);
+			"The '%s' remote cluster has no node. Continuing with it down: it is sent what it missed once it "
+			"answers",
+			name);
 	rcfg->infinite_ttl_value = HIVED_INFINITE_TTL_VALUE;
 	s_ttl_pending[n].store(g_xcfg.ferry_do_version_check != 0);
-	if (ox_atomic64_get(&g_lastshiptime[n].lst_main) == 0 && g_isresume != 1) {
-		ox_atomic64_set(&g_lastshiptime[n].lst_main, g_boottime);
-	}
 	__atomic_store_n(&rcfg->cluster_health, (int32_t)CLUSTER_DOWN, __ATOMIC_SEQ_CST);
 	ferry_start_window_manager(rcfg, cntr, 0, ferry_window_start(n));
+}
+
+/* Waits for the datacenters that namespaces ship to, all together: each is
+ * up once it has settled (or, with nodes, past FERRY_CLUSTER_SETTLE_WARN_SECS
+ * with one WARNING), and goes on down at once whenever it has no node. */
+static void
+ferry_wait_datacenters(counters *cntr)
+{
+	int ndc = ferry_dc_configured();
+	bool pending[DC_MAX_NUM] = {};
+	for (int n = 0; n < ndc; n++) {
+		pending[n] = g_rcfg[n].dc_inuse;
+	}
+	uint64_t start = ox_getms();
+	uint64_t limit = ferry_scaled_ms(FERRY_CLUSTER_SETTLE_WARN_SECS * 1000);
+	for (;;) {
+		bool waiting = false;
+		for (int n = 0; n < ndc; n++) {
+			if (!pending[n]) {
+				continue;
+			}
+			cluster_cfg *rcfg = &g_rcfg[n];
+			const char *name = g_dc_xcfg_opt[n].dc_name;
+			int count = tamberlin_cluster_get_nodecount(rcfg->asc);
+			if (count == 0) {
+				pending[n] = false;
+				ferry_dc_away_at_start(rcfg, n, name, cntr);
+				continue;
+			}
+			bool settled = tamberlin_cluster_settled(rcfg->asc);
+			if (!settled && ox_getms() - start < limit) {
+				ox_info(QM_FERRY, "Waiting to discover all the nodes in the '%s' remote cluster. Cluster size=%d", name,
+						count);
+				waiting = true;
+				continue;
+			}
+			if (!settled) {
+				ox_warning(QM_FERRY,
+						"The '%s' remote cluster has %d nodes but has not settled after %d secs. Continuing...", name,
+						count, FERRY_CLUSTER_SETTLE_WARN_SECS);
+			}
+			pending[n] = false;
+			__atomic_store_n(&rcfg->cluster_health, (int32_t)CLUSTER_UP, __ATOMIC_SEQ_CST);
+			ferry_decide_infinite_ttl(rcfg, name);
+		}
+		if (!waiting) {
+			return;
+		}
+		ferry_sleep_ms(FERRY_CLUSTER_WAIT_MS);
+	}
 }
 
 void
@@ -262,28 +294,18 @@ ferry_clusters_start(thread_data *td)
 			tamberlin_cluster_change_info_timeout(g_rcfg[n].asc, info_timeout);
 		}
 	}
-	bool unused = false;
-	ferry_wait_cluster(td->mcfg->asc, nullptr, &unused);
+	ferry_wait_local_cluster(td->mcfg->asc);
 	for (int n = 0; n < ndc; n++) {
-		cluster_cfg *rcfg = &g_rcfg[n];
-		const char *name = g_dc_xcfg_opt[n].dc_name;
-		if (!rcfg->dc_inuse) {
+		if (!g_rcfg[n].dc_inuse) {
 			// Nothing ships there: its health stays down and its nodes are
 			// not waited for, as one that never answers would hold start-up,
 			// and all shipping, for ever.
-			ox_info(QM_FERRY, "No namespace ships to the '%s' remote cluster. Not waiting for its nodes", name);
-			rcfg->infinite_ttl_value = HIVED_INFINITE_TTL_VALUE;
-			continue;
+			ox_info(QM_FERRY, "No namespace ships to the '%s' remote cluster. Not waiting for its nodes",
+					g_dc_xcfg_opt[n].dc_name);
+			g_rcfg[n].infinite_ttl_value = HIVED_INFINITE_TTL_VALUE;
 		}
-		bool away = false;
-		ferry_wait_cluster(rcfg->asc, name, &away);
-		if (away) {
-			ferry_dc_away_at_start(rcfg, n, name, td->cntr);
-			continue;
-		}
-		__atomic_store_n(&rcfg->cluster_health, (int32_t)CLUSTER_UP, __ATOMIC_SEQ_CST);
-		ferry_decide_infinite_ttl(rcfg, name);
 	}
+	ferry_wait_datacenters(td->cntr);
 	tamberlin_change_tend_speed(60);
 	tamberlin_cluster_change_tend_speed(td->mcfg->asc, 1);
 	g_clusters_created.store(true);

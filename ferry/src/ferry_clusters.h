@@ -13,8 +13,8 @@
 #define FERRY_REMOTE_ADD_TIMEOUT_MS    10000
 #define FERRY_LOCAL_ADD_TIMEOUT_MS     1000
 /* A cluster that has nodes but has not settled after this long is named in
- * one WARNING and start-up goes on; a datacenter without a node by then (one
- * tend period of the datacenters) is named and goes on down. */
+ * one WARNING and start-up goes on. (A datacenter without a node is not
+ * waited for: it goes on down at once.) */
 #define FERRY_CLUSTER_SETTLE_WARN_SECS 60
 
 /* True once the local cluster and every datacenter's cluster exist (threads
@@ -25,7 +25,9 @@ void create_master(cluster_cfg *mcfg);
 int create_cluster(char *cluster_name, cluster_cfg *cfg, ox_vector *node_v, int timeout, ox_vector *addrmap_v);
 void create_remote(char *cluster_name, cluster_cfg *rcfg, ox_vector *node_v, ox_vector *addrmap_v);
 /* Creates every cluster, waits for their nodes, decides each datacenter's
- * never-expires time to live and sets the tend periods. */
+ * never-expires time to live and sets the tend periods. A datacenter without
+ * a node goes on down, its window open from its last-ship time less the
+ * margin and its window manager started. */
 void ferry_clusters_start(thread_data *td);
 /* A datacenter away at start-up answers now (its window manager, before it
  * ships to it): its never-expires time to live is decided when start-up

@@ -241,10 +241,10 @@ no_manager_thread(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *
 // One datacenter has a node that never settles (its peer list names an
 // address nobody answers at): after the scaled minute it is named once and
 // start-up goes on. Another has no node: it must not hold back the others
-// (their shipping starts only after start-up), so after the same wait,
-// one tend period of the datacenters, it is named in a WARNING and start-up
-// goes on with it down, its window opened at its saved last-ship time less
-// the margin, so that it misses nothing once its node answers.
+// (their shipping starts only after start-up), so it is not waited for at
+// all: it is named in a WARNING at once and start-up goes on with it down,
+// its window opened at its saved last-ship time less the margin, so that it
+// misses nothing once its node answers.
 TEST_F(Clusters, UnsettledIsWarnedAwayGoesOnDown)
 {
 	fake_cluster *local = cluster(1);
@@ -287,8 +287,11 @@ TEST_F(Clusters, UnsettledIsWarnedAwayGoesOnDown)
 					  "The 'LOOSE' remote cluster has 1 nodes but has not settled after 60 secs. Continuing..."),
 			1)
 			<< l;
-	EXPECT_EQ(ferry_test_count_of(l, "The 'LATE' remote cluster has no node after 60 secs. Continuing with it down"), 1)
-			<< l;
+	EXPECT_EQ(ferry_test_count_of(l, "The 'LATE' remote cluster has no node. Continuing with it down"), 1) << l;
+	// Not waited for: every second of such a wait held back every other
+	// datacenter. It went down before the wait for LOOSE ended.
+	EXPECT_EQ(ferry_test_count_of(l, "Waiting to discover all the nodes in the 'LATE' remote cluster"), 0) << l;
+	EXPECT_LT(l.find("The 'LATE' remote cluster has no node"), l.find("The 'LOOSE' remote cluster has 1 nodes")) << l;
 	EXPECT_EQ(g_rcfg[0].cluster_health, CLUSTER_UP);
 	EXPECT_EQ(g_rcfg[1].cluster_health, CLUSTER_DOWN);
 	EXPECT_GE(g_managers_asked.load(), 1) << "no window manager was asked for";

@@ -164,8 +164,9 @@ TEST_F(SignalsE2E, SigtermWithTheWriterStuckGivesUp)
 	EXPECT_EQ(log.find("Flushed all log records to disk"), std::string::npos);
 }
 
-// SIGTERM while start-up still waits for a datacenter that never answers:
-// what the pipe reader took is written and persisted before the end.
+// SIGTERM while start-up still waits for a datacenter that never settles
+// (its node names a peer that never answers): what the pipe reader took is
+// written and persisted before the end.
 TEST_F(SignalsE2E, SigtermWhileStartUpWaitsForTheClustersKeepsWhatWasTaken)
 {
 	const uint64_t kRecords = 250;
@@ -174,8 +175,7 @@ TEST_F(SignalsE2E, SigtermWhileStartUpWaitsForTheClustersKeepsWhatWasTaken)
 	fls_pipe_feed(fls, 1, 0, kRecords, 0);
 	fls_pipe_wait_read(fls);
 	write_conf();
-	patch_conf("dc-node-address-port 127.0.0.1 " + std::to_string(fake_cluster_port(dcs[0].fc, 0)),
-			"dc-node-address-port 127.0.0.1 " + std::to_string(free_port()));
+	fake_cluster_set_item(dcs[0].fc, 0, "services", "127.0.0.1:" + std::to_string(free_port()));
 	start();
 	ASSERT_TRUE(log_has("Waiting to discover all the nodes in the 'DC1' remote cluster"));
 	ASSERT_TRUE(ferry_test_wait_until([&] { return fls_pipe_idle(fls); }));

@@ -437,10 +437,11 @@ TEST_F(TroubledDc, ASlowDatacenterCatchesUpOnDeletesAndEveryNamespace)
 	}
 }
 
-// A datacenter that is away when the daemon starts holds nothing back: after
-// one tend period the daemon goes on with it down (a WARNING names it), the
-// healthy one gets every record once, and the other gets every record once
-// its node answers, through the window opened for it at start-up.
+// A datacenter that is away when the daemon starts holds nothing back: the
+// daemon goes on with it down at once, without waiting for it (a WARNING
+// names it), the healthy one gets every record once, and the other gets
+// every record once its node answers, through the window opened for it at
+// start-up.
 TEST_F(TroubledDc, ADatacenterAwayAtStartUpHoldsNothingBack)
 {
 	start_world(2);
@@ -450,9 +451,11 @@ TEST_F(TroubledDc, ADatacenterAwayAtStartUpHoldsNothingBack)
 	remote &away = dcs[0], &healthy = dcs[1];
 	fake_cluster_stop_node(away.fc, 0);
 	start_daemon("--noresume", kDivisor);
-	const std::string named = "The '" + away.name + "' remote cluster has no node after 60 secs";
+	const std::string named = "The '" + away.name + "' remote cluster has no node. Continuing with it down";
 	ASSERT_TRUE(ferry_test_wait_until([&] { return log_count(named.c_str()) > 0; }))
 			<< "start-up never went on without the datacenter that is away";
+	const std::string waited = "Waiting to discover all the nodes in the '" + away.name + "' remote cluster";
+	EXPECT_EQ(0u, log_count(waited.c_str())) << "start-up waited for the datacenter that is away";
 	const own_trouble healthy_from_trouble = trouble_of(healthy);
 
 	ASSERT_NO_FATAL_FAILURE(feed_logged(0, kBatch));
