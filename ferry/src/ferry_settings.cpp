@@ -1,8 +1,12 @@
 /*
- * The table of settings (ferry_settings.h): each setting of the relay context
- * in one row, for the configuration file, set-config, config-get and the
- * defaults. A new setting is a row here and its field in utils.h; a function
- * of its own only where it does more than store its value.
+ * The table of settings (ferry_settings.h): one row per setting, read by the
+ * configuration file's relay context, set-config, config-get and the
+ * defaults. Most rows are keys of the relay context; a few are known to
+ * set-config alone (relay-nw-timeout, and relay-dlog-logging, which has no
+ * field). The relay context's other lines (its braces and its datacenter
+ * blocks) are the parser's own, in utils.cpp. A new setting is a row here
+ * and its field in utils.h; a function of its own only where it does more
+ * than store its value.
  */
 #include "ferry_settings.h"
 
@@ -13,7 +17,11 @@
 #define FERRY_ROW_RANGE_(lo, hi)    .min = (lo), .max = (hi)
 #define FERRY_ROW_PENDING(field, b) .bit = (b), .pending = &ferry_new_config::field
 
-/* In config-get's output order; then the rows that config-get leaves out. */
+/* First the rows that config-get lists, in the order it lists them (a row's
+ * get_alias just before its get_key); then the rows it leaves out: the one
+ * only set-config takes, then the file's keys that no info command lists from
+ * the table (get-config-extended adds enable-relay and forward-relay-writes
+ * by hand). set-config looks rows up by set_rank, not by place. */
 const ferry_setting FERRY_SETTINGS[] = {
 		{.file_key = "timeout",
 				.set_key = "relay-timeout",
