@@ -24,21 +24,24 @@
 //           bare_client: plain sockets, epoll, no client library) keeps as
 //           many connections as the configuration's in-flight limit to the
 //           same stand-ins (spread over the datacenters), each with exactly
-//           one write request in flight, the same requests the stand-in
-//           bench sends, from 4 threads; the next request on a connection
-//           goes out only after its reply was read. It sends the drain's
-//           writes (records x datacenters), at least 200 a connection; its
-//           set-up (connects, one round trip a connection) is not timed, and
-//           its clock stops when the first thread has sent its share, so the
-//           figure is that of every connection busy. Beside it: the client
-//           threads' CPU per write. The ratios drain / ceiling and ferry's
-//           CPU per write / the bare client's say how close ferry comes to
-//           the wire.
-// bare-alone: the same client on its own, the check of the ceiling: a long
+//           one write request in flight, the same requests the stand-in bench
+//           sends, from 4 threads; the next request on a connection goes out
+//           only after its reply was read. It sends the drain's writes
+//           (records x datacenters), at least 300,000 and 300 a connection;
+//           its set-up (connects, one round trip a connection) is not timed,
+//           and its clock stops when the first thread has sent its share, so
+//           the figure is that of every connection busy. Beside it: the client
+//           threads' CPU per write. The ratios drain / ceiling and ferry's CPU
+//           per write / the bare client's say how close ferry comes to the
+//           wire.
+// ceiling check: each ceiling run is paired with the same client run on
+//           its own right beside it (before it or after it, in turn): a long
 //           run (at least 1,000,000 writes, 500 a connection) with the same
-//           connections, threads and stand-ins; the ceiling must come
-//           within 20% of it, so that neither its length nor its place
-//           among the other runs sets it.
+//           connections and threads against fresh stand-ins. The ceiling
+//           must come within 20% of it (the median of the pairs' ratios), so
+//           that neither its length nor its place among the other runs sets
+//           it; pairs taken side by side keep the machine's other load out of
+//           the ratio.
 // stand-in: what one datacenter stand-in (fast_node) answers with a bare
 //           load generator: plain sockets, 64 connections with 16 requests
 //           pipelined on each, 4 threads, the same write requests. It must
@@ -795,9 +798,10 @@ const int kCeilingThreads = 4;
 // engine run, by name.
 std::map<std::string, std::vector<double>> g_bare_cpu, g_engine_cpu;
 
-// Writes per connection of a ceiling run at least, so that its timed span
-// is not a ramp: each connection's first round trip is set-up, not timed.
-const uint64_t kCeilingPerConn = 200;
+// Writes of a ceiling run at least, in all and a connection, so that its
+// timed span is long enough for a shared machine's moments not to set it
+// and is no ramp: each connection's first round trip is set-up, not timed.
+const uint64_t kCeilingWrites = 300000, kCeilingPerConn = 300;
 // Writes of a bare client run on its own, at least.
 const uint64_t kAloneWrites = 1000000, kAlonePerConn = 500;
 
@@ -845,7 +849,8 @@ double
 run_ceiling(int n_dcs, const config &cfg, double *cpu_us, std::string *why)
 {
 	uint64_t conns = (uint64_t)cfg.get("relay-max-recs-inflight", kInflight);
-	return run_bare(n_dcs, cfg, std::max(g_set.records * (uint64_t)n_dcs, conns * kCeilingPerConn), cpu_us, why);
+	uint64_t total = std::max({g_set.records * (uint64_t)n_dcs, conns * kCeilingPerConn, kCeilingWrites});
+	return run_bare(n_dcs, cfg, total, cpu_us, why);
 }
 
 // The same client on its own, whatever the records: a long run, the check
@@ -919,7 +924,7 @@ run_local(const config &cfg, std::string *why)
 
 // ---- the benchmarks of the interleaved repetitions ------------------------
 
-enum bench_kind { BENCH_DRAIN, BENCH_CEILING, BENCH_ALONE, BENCH_ENGINE, BENCH_STANDIN, BENCH_LOCAL };
+enum bench_kind { BENCH_DRAIN, BENCH_CEILING, BENCH_ENGINE, BENCH_STANDIN, BENCH_LOCAL };
 
 std::string
 bench_name(bench_kind k, const config &cfg, int d)
@@ -929,8 +934,6 @@ bench_name(bench_kind k, const config &cfg, int d)
 		return "drain/" + cfg.name + "/dcs:" + std::to_string(d);
 	case BENCH_CEILING:
 		return "ceiling/" + cfg.name + "/dcs:" + std::to_string(d);
-	case BENCH_ALONE:
-		return "bare-alone/" + cfg.name + "/dcs:" + std::to_string(d);
 	case BENCH_ENGINE:
 		return "engine/" + cfg.name + "/dcs:" + std::to_string(d);
 	case BENCH_STANDIN:
@@ -943,6 +946,9 @@ bench_name(bench_kind k, const config &cfg, int d)
 
 // CPU per write of each drain, by name: the median over repetitions.
 std::map<std::string, std::vector<double>> g_cpu;
+// Of each ceiling, by name: the rates of the runs on their own beside it,
+// and the ratio of each pair.
+std::map<std::string, std::vector<double>> g_alone, g_ceiling_check;
 
 void
 BM_Ship(benchmark::State &state, bench_kind kind, const config *cfg, int n_dcs)
@@ -956,12 +962,21 @@ BM_Ship(benchmark::State &state, bench_kind kind, const config *cfg, int n_dcs)
 			if (r.cpu_us_per_write > 0)
 				g_cpu[bench_name(kind, *cfg, n_dcs)].push_back(r.cpu_us_per_write);
 		} else if (kind == BENCH_CEILING) {
-			double cpu = -1;
+			// The run on its own goes first every other time, so that
+			// neither side always follows the other.
+			static int s_pairs = 0;
+			const bool alone_first = s_pairs++ % 2 == 0;
+			double cpu = -1, alone = alone_first ? run_alone(n_dcs, *cfg, &why) : -1;
 			rate = run_ceiling(n_dcs, *cfg, &cpu, &why);
+			if (!alone_first && rate > 0)
+				alone = run_alone(n_dcs, *cfg, &why);
+			const std::string name = bench_name(kind, *cfg, n_dcs);
 			if (cpu > 0)
-				g_bare_cpu[bench_name(kind, *cfg, n_dcs)].push_back(cpu);
-		} else if (kind == BENCH_ALONE) {
-			rate = run_alone(n_dcs, *cfg, &why);
+				g_bare_cpu[name].push_back(cpu);
+			if (rate > 0 && alone > 0) {
+				g_alone[name].push_back(alone);
+				g_ceiling_check[name].push_back(rate / alone);
+			}
 		} else if (kind == BENCH_ENGINE) {
 			double cpu = -1;
 			rate = run_engine(n_dcs, *cfg, &cpu, &why);
@@ -1284,7 +1299,6 @@ main(int argc, char **argv)
 		for (int d : g_set.dcs) {
 			reg(BENCH_DRAIN, &c, d);
 			reg(BENCH_CEILING, &c, d);
-			reg(BENCH_ALONE, &c, d);
 			if (g_set.engine)
 				reg(BENCH_ENGINE, &c, d);
 		}
@@ -1350,20 +1364,18 @@ main(int argc, char **argv)
 		   "receivers); local/drain and stand/drain: the local stand-in's batch-read rate and one stand-in "
 		   "datacenter's capacity over the drain per datacenter, each at least 5 wanted)\n",
 			g_set.reps, kCeilingThreads);
-	printf("ceiling check: the ceiling beside the drain over the same bare client run on its own (at least %lu "
-		   "writes, %lu a connection), median of per-repetition ratios; wanted within 20%%:\n",
+	printf("ceiling check: the ceiling beside the drain over the same bare client run on its own right beside it "
+		   "(at least %lu writes, %lu a connection), the median of the pairs' ratios; wanted within 20%%:\n",
 			(unsigned long)kAloneWrites, (unsigned long)kAlonePerConn);
 	for (const config &c : g_configs) {
 		for (int d : g_set.dcs) {
-			std::string cn = bench_name(BENCH_CEILING, c, d), an = bench_name(BENCH_ALONE, c, d);
-			double r = -1;
-			size_t reps = 0;
-			if (!reporter.median_ratio(an, cn, &r, &reps))
-				r = -1;
+			std::string cn = bench_name(BENCH_CEILING, c, d);
+			double r = median(g_ceiling_check[cn]);
 			const bool outside = r >= 0 && (r < 0.8 || r > 1.2);
-			printf("  %-10s %4d connections, %d DCs: ceiling %9.0f/s/DC, alone %9.0f/s/DC, ceiling/alone %.3f%s\n",
-					c.name.c_str(), c.get("relay-max-recs-inflight", kInflight), d, rate_of(cn), rate_of(an), r,
-					outside ? "  (outside 20%)" : "");
+			printf("  %-10s %4d connections, %d DCs: ceiling %9.0f/s/DC, alone %9.0f/s/DC, ceiling/alone %.3f "
+				   "(%zu pairs)%s\n",
+					c.name.c_str(), c.get("relay-max-recs-inflight", kInflight), d, rate_of(cn), median(g_alone[cn]), r,
+					g_ceiling_check[cn].size(), outside ? "  (outside 20%)" : "");
 		}
 	}
 	if (!call_lines.empty()) {
