@@ -3,10 +3,12 @@
 // loop are described at bare_kind below).
 //
 // - write: batches of 100 records, one segment each: per batch one 8004-byte
-//   segment write and one 728-byte header write.
+//   segment write, a sync of the file and one 728-byte header write (the
+//   sync keeps a header from reaching the disk before its segments).
 // - partial write: batches of 30 records, which do not fill a segment: every
 //   batch writes each segment it touches (8004 bytes: the one it fills, then
-//   the one it leaves partly filled), each write followed by the headers.
+//   the one it leaves partly filled), each write followed by a sync and the
+//   headers.
 // - read: batches of 100 records: one 8004-byte segment read per batch.
 // - partial read: batches of 30 records: one segment read per 100 records and
 //   a copy of each batch out of the segment that was read.
@@ -112,12 +114,13 @@ ring_write(benchmark::State &state, int per_call)
 }
 
 // The bare loops come in two kinds. PLAIN is a plain pwrite or pread loop of
-// whole 8004-byte segments. SAME makes the very calls the ring buffer makes:
-// a segment that a batch fills is written with pwritev from the batch's
-// records and the trailer (with the head of the segment when the batch did
-// not start it), and the rest of a segment that a read wants is read with
-// preadv into the records and the trailer, or with one pread when the
-// records buffer has room for the trailer too.
+// whole 8004-byte segments (a write followed by the headers, no sync). SAME
+// makes the very calls the ring buffer makes: a segment that a batch fills is
+// written with pwritev from the batch's records and the trailer (with the
+// head of the segment when the batch did not start it), the file is synced
+// before the headers are written, and the rest of a segment that a read
+// wants is read with preadv into the records and the trailer, or with one
+// pread when the records buffer has room for the trailer too.
 enum bare_kind { PLAIN, SAME };
 
 // Per batch, as the ring buffer does: each segment that the batch touches is
@@ -149,7 +152,8 @@ bare_write(benchmark::State &state, int per_call, bare_kind kind)
 			} else {
 				n = pwrite(fd, seg.data(), seg.size(), seg_off(s));
 			}
-			if (n != RBUFFER_SEG_SIZE || pwrite(fd, meta.data(), meta.size(), 0) != (ssize_t)meta.size())
+			if (n != RBUFFER_SEG_SIZE || (kind == SAME && fdatasync(fd) != 0) ||
+					pwrite(fd, meta.data(), meta.size(), 0) != (ssize_t)meta.size())
 				state.SkipWithError("pwrite failed");
 			if (in_seg == RECS_PER_SEG) {
 				s = (s + 1) % nsegs;
