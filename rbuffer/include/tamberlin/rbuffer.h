@@ -274,9 +274,12 @@ const char *ox_rbuffer_init_error(void);
  * explain): an opening with `fresh` set makes a new log over them, giving
  * up their records. */
 bool ox_rbuffer_init_refused_damage(void);
-/* Writes the headers (positions, generation, user words) of every file;
- * 0, or -1 when a write failed. Takes the buffer lock; any thread. The user
- * words are read with atomic loads: store them with ox_atomic64_set. */
+/* Writes the headers (positions, generation, user words) of every file,
+ * after syncing the files when a segment was written since the last sync;
+ * 0, or -1 when a sync or a write failed (no header is written after a
+ * failed sync). Takes the writer's lock (the sync waits for a write in
+ * progress), then the buffer lock; any thread. The user words are read with
+ * atomic loads: store them with ox_atomic64_set. */
 int ox_rbuffer_persist(ox_rbuffer *rbuf_des);
 /* Persists (when strapped), closes everything and frees the object; false.
  * No other thread may use the buffer or its contexts any more. */
