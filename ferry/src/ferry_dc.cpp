@@ -197,6 +197,21 @@ ferry_dc_write_failed(int dc)
 	return ferry_dc_valid(dc) ? s_dcs[dc].failed_in_row.fetch_add(1) + 1 : 0;
 }
 
+uint32_t
+ferry_dc_failed_run(int dc)
+{
+	return ferry_dc_valid(dc) ? s_dcs[dc].failed_in_row.load() : 0;
+}
+
+uint64_t
+ferry_dc_outage_from(int dc)
+{
+	if (!ferry_dc_valid(dc) || s_dcs[dc].outages.load() == 0) {
+		return FERRY_LST_NONE;
+	}
+	return s_dcs[dc].outage_lst.load();
+}
+
 /* ---- Window manager and catch-up flags ----------------------------------- */
 
 bool

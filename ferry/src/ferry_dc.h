@@ -84,6 +84,12 @@ void ferry_dc_write_answered(int dc);
 /* A write to dc came back to be shipped again: the length of the run of
  * failed writes with this one. */
 uint32_t ferry_dc_write_failed(int dc);
+/* The writes to dc that came back to be shipped again since its last good
+ * reply (0: the last reply was good, or none failed). */
+uint32_t ferry_dc_failed_run(int dc);
+/* lst_main of dc when its last outage began (FERRY_LST_NONE for none):
+ * what normal shipping had handed over there by then. */
+uint64_t ferry_dc_outage_from(int dc);
 
 /* ---- Window manager and catch-up flags ----------------------------------- */
 

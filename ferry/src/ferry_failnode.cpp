@@ -161,7 +161,8 @@ ferry_failnode_read(ferry_failnode_run *r, ferry_reship_reader *reader)
 {
 	ka_cluster *asc = r->td && r->td->mcfg && r->td->mcfg->asc ? r->td->mcfg->asc : g_local_cluster;
 	ferry_reship_road road = {r->node, r->cntr, ferry_inflight_failednode_ring(r->slotnumber), asc,
-			"Failed node processing: ", -1, ferry_failnode_wants, ferry_failnode_found_down, ferry_failnode_handed, r};
+			"Failed node processing: ", -1, ferry_failnode_wants, ferry_failnode_found_down, ferry_failnode_handed, r,
+			nullptr};
 	bool end_passed = false;
 	for (;;) {
 		uint64_t end = r->slot->failtime.load();

@@ -58,18 +58,28 @@ reship_kind_valid(int kind)
 	return kind >= 0 && kind < FERRY_ORDER_KINDS;
 }
 
-uint32_t
-reship_slot(const uint8_t digest[20])
+} // namespace
+
+/* Mixed from the first twelve bytes, not taken from a few: digests made by
+ * hand (tools, tests) differ only in their first bytes, and sharing a slot
+ * would relog every send there while a road's write awaits. Its high 32
+ * bits are the ones to take. */
+static uint64_t
+ferry_reship_hash(const uint8_t digest[20])
 {
-	// Mixed from the first twelve bytes, not taken from a few: digests made
-	// by hand (tools, tests) differ only in their first bytes, and sharing
-	// a slot would relog every send there while a road's write awaits.
 	uint64_t a;
 	uint32_t b;
 	memcpy(&a, digest, sizeof(a));
 	memcpy(&b, digest + 8, sizeof(b));
-	uint64_t h = a * 0x9E3779B97F4A7C15ULL + b * 0xC2B2AE3D27D4EB4FULL;
-	return (uint32_t)(h >> 32) & (FERRY_RESHIP_SLOTS - 1);
+	return a * 0x9E3779B97F4A7C15ULL + b * 0xC2B2AE3D27D4EB4FULL;
+}
+
+namespace {
+
+uint32_t
+reship_slot(const uint8_t digest[20])
+{
+	return (uint32_t)(ferry_reship_hash(digest) >> 32) & (FERRY_RESHIP_SLOTS - 1);
 }
 
 void
@@ -481,6 +491,57 @@ ferry_reship_reader_close(ferry_reship_reader *r)
 
 /* ---- Shipping a record read again ------------------------------------------ */
 
+/* Slots of a road's table of what it sent: a power of two. */
+#define FERRY_RESHIP_SENT_SLOTS 8192
+
+struct ferry_reship_sent_s {
+	struct entry {
+		uint8_t digest[20];
+		uint64_t at; /* 0: empty */
+	} e[FERRY_RESHIP_SENT_SLOTS];
+};
+
+ferry_reship_sent *
+ferry_reship_sent_new(void)
+{
+	return (ferry_reship_sent *)ox_calloc(1, sizeof(ferry_reship_sent));
+}
+
+void
+ferry_reship_sent_free(ferry_reship_sent *s)
+{
+	ox_free(s);
+}
+
+static ferry_reship_sent_s::entry *
+ferry_reship_sent_at(ferry_reship_sent *s, const uint8_t digest[20])
+{
+	return &s->e[(ferry_reship_hash(digest) >> 32) & (FERRY_RESHIP_SENT_SLOTS - 1)];
+}
+
+/* Whether the road sent x's record since x, a relog of generation 0, was
+ * logged. */
+static bool
+ferry_reship_sent_since(ferry_reship_road *road, const ferry_msg_digestinfo *x)
+{
+	if (!road->sent || x->generation != 0 || (x->delete_flag & RELAY_DELETE_FLAG)) {
+		return false;
+	}
+	const ferry_reship_sent_s::entry *e = ferry_reship_sent_at(road->sent, x->digest);
+	return e->at != 0 && e->at > x->digesttime && memcmp(e->digest, x->digest, sizeof(e->digest)) == 0;
+}
+
+static void
+ferry_reship_sent_note(ferry_reship_road *road, const ferry_msg_digestinfo *x, uint64_t at)
+{
+	if (!road->sent) {
+		return;
+	}
+	ferry_reship_sent_s::entry *e = ferry_reship_sent_at(road->sent, x->digest);
+	memcpy(e->digest, x->digest, sizeof(e->digest));
+	e->at = at;
+}
+
 bool
 ferry_reship_covers(const ferry_msg_digestinfo *x, ox_node node)
 {
@@ -538,6 +599,13 @@ ferry_reship_record(ferry_reship_road *road, const ferry_msg_digestinfo *x, ferr
 	if (n == 0) {
 		return FERRY_SHIP_DONE;
 	}
+	if (ferry_reship_sent_since(road, x)) {
+		ox_debug(QM_FERRY, "%sThe digest %lx was sent since its relog: passing the relog over", road->who,
+				ferry_digest_head(x->digest));
+		return FERRY_SHIP_DONE;
+	}
+	// Taken before the read: a send of what is read now comes after it.
+	const uint64_t read_at = ferry_stamp_clock();
 	bool del = (x->delete_flag & RELAY_DELETE_FLAG) != 0;
 	uint64_t mark = pre_mark;
 	int found;
@@ -570,6 +638,9 @@ ferry_reship_record(ferry_reship_road *road, const ferry_msg_digestinfo *x, ferr
 				ox_atomic64_add(&c->record_ship_attempts, 1);
 			}
 			if (rv == FERRY_SHIP_DONE) {
+				if (sent && !sent_delete) {
+					ferry_reship_sent_note(road, x, read_at);
+				}
 				if (sent && sent_delete && ferry_health_get(&g_rcfg[dc]) == CLUSTER_UP) {
 					ox_atomic64_add(&c->delete_ship_attempts, 1);
 				}

@@ -178,6 +178,18 @@ void ferry_reship_reader_close(ferry_reship_reader *r);
 
 /* ---- Shipping a record read again ------------------------------------------ */
 
+/* The digests a road of one datacenter sent lately, and when (on the stamp
+ * clock). A relog of generation 0 asks that the record's current state go
+ * out after a write that failed; the road that meets it after it sent that
+ * state itself since the relog was logged (it reads entries of the record
+ * the relog loop of a failing datacenter wrote again and again) has done
+ * what it asks. A table of slots a digest hashes to: a miss only costs a
+ * send. Made and used on the road's thread. */
+typedef struct ferry_reship_sent_s ferry_reship_sent;
+/* NULL when there is no memory: then nothing is passed over. */
+ferry_reship_sent *ferry_reship_sent_new(void);
+void ferry_reship_sent_free(ferry_reship_sent *s);
+
 /* One road, as far as shipping a record goes: whose records it ships, where
  * its writes count, and its own rules per datacenter (udata is its own). */
 typedef struct ferry_reship_road_s {
@@ -199,6 +211,8 @@ typedef struct ferry_reship_road_s {
 	 * to do. */
 	void (*handed)(void *udata, int dc, const ferry_msg_digestinfo *x);
 	void *udata;
+	/* What it sent lately (a road of one datacenter; NULL: none kept). */
+	ferry_reship_sent *sent;
 } ferry_reship_road;
 
 /* Whether a road of node ships x: a failed node's road its records; this

@@ -69,6 +69,7 @@ struct ferry_send_road {
 	uint64_t mark;
 };
 static thread_local ferry_send_road t_reship_road = {nullptr, 0, 0};
+static thread_local bool t_probe = false;
 
 void
 ferry_ship_road_begin(ferry_inflight_ring *ring, uint64_t t, uint64_t mark)
@@ -80,6 +81,12 @@ void
 ferry_ship_road_end(void)
 {
 	t_reship_road = {nullptr, 0, 0};
+}
+
+void
+ferry_ship_road_probe(bool on)
+{
+	t_probe = on;
 }
 
 /* A write about to be handed over, counted as awaiting its reply at dc in
@@ -269,11 +276,11 @@ ferry_queue_digest_at(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd
 	uint64_t max_ttl = nsid >= 0 && nsid < NAMESPACE_MAX_NUM ? g_ns_xcfg_opt[nsid].max_ttl : 0;
 	uint32_t now = (uint32_t)ox_secs_since_kaepoch();
 
-	if (ferry_health_get(rcfg) == CLUSTER_DOWN) {
+	ferry_inflight_ring *ring = t_reship_road.ring;
+	if (ferry_health_get(rcfg) == CLUSTER_DOWN && !(ring && t_probe)) {
 		return FERRY_SHIP_DOWN;
 	}
 	int dc = ferry_dc_index(rcfg);
-	ferry_inflight_ring *ring = t_reship_road.ring;
 	// Counted as awaiting its reply before it looks whether the datacenter
 	// is behind: a catch-up that begins meanwhile waits for every write that
 	// did not see it begin, which no re-ship table would order.
@@ -337,6 +344,7 @@ ferry_queue_digest_at(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd
 	counted.kept = true;
 	di->order_slot = order_slot;
 	di->order_kind = kind;
+	di->probe = ring && t_probe;
 	di->rcfg = rcfg;
 	di->window_from = FERRY_LST_NONE;
 	di->outages = 0;
@@ -373,6 +381,9 @@ ferry_queue_digest(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, c
 static void
 ferry_relog_shipped(const digestinfo *di)
 {
+	if (di->probe) {
+		return; // its window ships the record after it
+	}
 	ferry_relog_digest(di->ns_id, di->is_delete ? di->generation : 0, di->masternode, &di->digest, di->cntr,
 			di->is_delete);
 }

@@ -51,6 +51,9 @@ typedef struct digestinfo_s {
 	 * of its sender. */
 	int32_t order_slot;
 	int32_t order_kind;
+	/* The window manager's probe of a datacenter that is down: its window
+	 * holds the record, so a failure sends nothing back through the log. */
+	bool probe;
 } digestinfo;
 
 /* What came of a send of one record to one datacenter. */
@@ -115,6 +118,10 @@ typedef int (*ferry_send_fn)(cluster_cfg *rcfg, char *nsname, const ka::ox_diges
  * the record was read (ferry_reship.h). The road's thread. */
 void ferry_ship_road_begin(ferry_inflight_ring *ring, uint64_t t, uint64_t mark);
 void ferry_ship_road_end(void);
+/* The road's sends on this thread probe a datacenter that is down: they go
+ * out all the same (the window manager's one write that tells whether a
+ * datacenter that failed every write takes them again). */
+void ferry_ship_road_probe(bool on);
 
 /* Normal shipping of one record (or delete) of namespace nsid to every
  * datacenter the namespace replicates to, in order; a datacenter whose id is

@@ -268,7 +268,11 @@ ferry_do_windowship(cluster_cfg *rcfg, uint64_t starttime, uint64_t endtime, uin
 	ox_info(QM_FERRY, "Windowshipper: Start digest timestamp %lu", (unsigned long)current);
 	ferry_window w = {rcfg, dc};
 	ferry_reship_road road = {node_id, ferry_dc_counters(rcfg), ferry_inflight_window_ring(dc), g_local_cluster,
-			"Windowshipper: ", dc, nullptr, nullptr, ferry_window_handed, &w};
+			"Windowshipper: ", dc, nullptr, nullptr, ferry_window_handed, &w, ferry_reship_sent_new()};
+	struct sent_guard {
+		ferry_reship_sent *s;
+		~sent_guard() { ferry_reship_sent_free(s); }
+	} sg{road.sent};
 	int result = FERRY_SHIP_DONE;
 	while (current < endtime) {
 		int rv = ferry_reship_next(&r);
@@ -328,10 +332,35 @@ ferry_window_close_cb(ox_ll_element *e, void *udata)
 	return 0;
 }
 
-/* Opens a window of node from start. */
+/* Opens a window of node from start. With extend (the manager, going back to
+ * waiting for its datacenter), a window of node at the list's tail that
+ * reaches start, not shipped yet, is opened again instead: the outage goes
+ * on, and a second window over the same stretch would ship it twice. */
 static void
-ferry_window_open(ox_ll *ll, int dc, ox_node node, uint64_t start)
+ferry_window_open(ox_ll *ll, int dc, ox_node node, uint64_t start, bool extend = false)
 {
+	if (extend) {
+		uint64_t from = 0;
+		bool extended = false;
+		{
+			ship_list_hold h(ll);
+			ship_times_elem *tail = ll->tail ? ship_elem(ll->tail) : nullptr;
+			if (tail && tail->node_id == node && (tail->cluster_end_marker == 0 || tail->cluster_end_marker >= start)) {
+				if (start < tail->cluster_start_marker) {
+					tail->cluster_start_marker = start;
+				}
+				tail->cluster_end_marker = 0;
+				ferry_lst_window_lower(dc, tail->cluster_start_marker);
+				from = tail->cluster_start_marker;
+				extended = true;
+			}
+		}
+		if (extended) {
+			ox_info(QM_FERRY, "Windowshipper: For node id %lu. The window from %lu is open again: the outage goes on",
+					(unsigned long)node, (unsigned long)from);
+			return;
+		}
+	}
 	ship_times_elem *w = nullptr;
 	// The window is the only record of what the datacenter misses: wait for
 	// memory rather than go on without it.
@@ -428,6 +457,130 @@ ferry_windows_tend(void)
 				ferry_dc_name(dc));
 		ferry_window_spawn(rcfg, dc);
 	}
+}
+
+/* ---- Probing a datacenter that failed every write -------------------------- */
+
+typedef enum {
+	FERRY_PROBE_TAKEN = 0, /* a good reply, or no probe was needed or possible */
+	FERRY_PROBE_FAILED,
+	FERRY_PROBE_QUIT,
+} ferry_probe_result;
+
+/* Records a probe looks through for one to send. */
+#define FERRY_PROBE_LOOK 4096
+/* The digests the probes of one outage sent: the next probe takes another
+ * (entries of one record repeat where a failing datacenter's relogs went
+ * round). Past this many, the oldest is forgotten. */
+#define FERRY_PROBES_KEPT 64
+
+typedef struct ferry_probes_s {
+	uint8_t digest[FERRY_PROBES_KEPT][20];
+	uint32_t n;
+} ferry_probes;
+
+static bool
+ferry_probes_sent(const ferry_probes *p, const uint8_t digest[20])
+{
+	uint32_t kept = p->n < FERRY_PROBES_KEPT ? p->n : FERRY_PROBES_KEPT;
+	for (uint32_t i = 0; i < kept; i++) {
+		if (memcmp(p->digest[i], digest, 20) == 0) {
+			return true;
+		}
+	}
+	return false;
+}
+
+/* Whether dc is among the datacenters of x's namespace. */
+static bool
+ferry_window_ns_has_dc(const ferry_msg_digestinfo *x, int dc)
+{
+	if (!ferry_ns_known(x->ns_id) || !g_ns_xcfg_opt[x->ns_id].ns_name) {
+		return false;
+	}
+	const ns_config_opt *ns = &g_ns_xcfg_opt[x->ns_id];
+	uint32_t n = ns->ns_dclist_v ? ox_vector_size(ns->ns_dclist_v) : 0;
+	for (uint32_t i = 0; i < n && i < DC_MAX_NUM; i++) {
+		if (ns->ns_dc_ids[i] == dc) {
+			return true;
+		}
+	}
+	return false;
+}
+
+/* The datacenter's nodes answer the tend again; when it failed every write
+ * since its last good reply, one record is sent to it as a probe and its
+ * reply awaited. The record is one logged since the outage began that its
+ * head window ships after the probe, and none that an earlier probe of the
+ * outage took (probes), so that no record is sent more than once by
+ * probes. */
+static int
+ferry_window_probe(cluster_cfg *rcfg, int dc, ferry_probes *probes)
+{
+	if (ferry_dc_failed_run(dc) == 0) {
+		return FERRY_PROBE_TAKEN;
+	}
+	// A record the head window ships after the probe, whatever comes of
+	// it, and one logged since the outage began, so never sent there yet.
+	uint64_t from = ferry_dc_outage_from(dc);
+	ship_times_elem head;
+	uint32_t size;
+	if (from == FERRY_LST_NONE || !rcfg->ship_times || !ferry_window_head(rcfg->ship_times, &head, &size) ||
+			head.node_id != 0) {
+		return FERRY_PROBE_TAKEN;
+	}
+	if (head.cluster_start_marker > from) {
+		from = head.cluster_start_marker;
+	}
+	char who[96];
+	snprintf(who, sizeof(who), "Windowshipper: DC %s", ferry_dc_name(dc));
+	ferry_reship_reader r;
+	ferry_reship_reader_init(&r, "Windowshipper: ", who, ferry_windows_quitting);
+	struct close_guard {
+		ferry_reship_reader *r;
+		~close_guard() { ferry_reship_reader_close(r); }
+	} cg{&r};
+	int rv = ferry_reship_seek(&r, from, nullptr, nullptr);
+	if (rv == FERRY_RESHIP_QUIT) {
+		return FERRY_PROBE_QUIT;
+	}
+	counters *cntr = ferry_dc_counters(rcfg);
+	ferry_inflight_ring *ring = ferry_inflight_window_ring(dc);
+	for (int looked = 0; rv == FERRY_RESHIP_RECORD && looked < FERRY_PROBE_LOOK; looked++) {
+		const ferry_msg_digestinfo *x = &r.rec.diginfo;
+		ferry_refetch f;
+		memset(&f, 0, sizeof(f));
+		uint64_t mark;
+		if (!(x->delete_flag & RELAY_DELETE_FLAG) && ferry_reship_covers(x, 0) && ferry_window_ns_has_dc(x, dc) &&
+				!ferry_probes_sent(probes, x->digest) &&
+				ferry_reship_read(x, g_local_cluster, cntr, "Windowshipper: ", &f, &mark) == FERRY_FOUND_RECORD) {
+			ox_info(QM_FERRY, "Windowshipper: DC %s failed every write since its last good reply: probing it with one",
+					ferry_dc_name(dc));
+			ferry_ship_road_probe(true);
+			int sent = ferry_refetch_send(rcfg, x, &f, cntr, 0, ring, mark);
+			ferry_ship_road_probe(false);
+			ferry_refetch_release(&f);
+			memcpy(probes->digest[probes->n++ % FERRY_PROBES_KEPT], x->digest, 20);
+			if (sent != FERRY_SHIP_DONE) {
+				return FERRY_PROBE_FAILED;
+			}
+			// Its reply, and those of the window's writes still out.
+			while (ferry_inflight_road_floor(ring, dc) != FERRY_LST_NONE) {
+				if (ferry_windows_quitting()) {
+					return FERRY_PROBE_QUIT;
+				}
+				ferry_sleep_ms(1);
+			}
+			return ferry_dc_failed_run(dc) == 0 ? FERRY_PROBE_TAKEN : FERRY_PROBE_FAILED;
+		}
+		ferry_refetch_release(&f);
+		rv = ferry_reship_next(&r);
+		if (rv == FERRY_RESHIP_QUIT) {
+			return FERRY_PROBE_QUIT;
+		}
+	}
+	// Nothing to probe with: the window's own writes tell.
+	return FERRY_PROBE_TAKEN;
 }
 
 /* Waits until the datacenter answers again; false when told to quit. */
@@ -544,9 +697,11 @@ ferry_window_manager(void *arg)
 		return nullptr;
 	}
 	bool reopen = false;
+	ferry_probes probes; // of this outage
+	probes.n = 0;
 	for (;;) {
 		if (reopen) {
-			ferry_window_open(ll, dc, node, ferry_window_start(dc));
+			ferry_window_open(ll, dc, node, ferry_window_start(dc), true);
 		}
 		reopen = true;
 		if (!ferry_window_wait_up(rcfg)) {
@@ -554,14 +709,35 @@ ferry_window_manager(void *arg)
 		}
 		ox_info(QM_FERRY, "Windowshipper: For node id %lu. Cluster has come Up %d", (unsigned long)node,
 				ferry_health_get(rcfg));
-		ox_info(QM_FERRY, "Windowshipper: For node id %lu. Changing Cluster State to CLUSTER_WINDOW_SHIP",
-				(unsigned long)node);
 		// What normal shipping left to a catch-up that the outage stopped
 		// is in this window only once the catch-up has handed the
 		// datacenter back: the window closes after that.
 		while (ferry_behind_now(dc) && !ferry_windows_quitting()) {
 			ferry_sleep_ms(1);
 		}
+		// A datacenter that failed every write since its last good reply
+		// gets one write first: failing it, it waits for the next tend
+		// with its windows as they are, and normal shipping sends it
+		// nothing meanwhile, so its trouble costs no stream of failed
+		// writes, relogs and windows per tend.
+		int probed = ferry_window_probe(rcfg, dc, &probes);
+		if (probed == FERRY_PROBE_QUIT) {
+			break;
+		}
+		if (probed == FERRY_PROBE_FAILED) {
+			ox_info(QM_FERRY,
+					"Windowshipper: DC %s answers its tend but failed the write that probed it: it stays %s until "
+					"the next tend",
+					ferry_dc_name(dc), cluster_states[CLUSTER_DOWN]);
+			if (rcfg->asc) {
+				tamberlin_cluster_set_unreachable(rcfg->asc, "failed the write that probed it");
+			}
+			reopen = false;
+			continue;
+		}
+		probes.n = 0;
+		ox_info(QM_FERRY, "Windowshipper: For node id %lu. Changing Cluster State to CLUSTER_WINDOW_SHIP",
+				(unsigned long)node);
 		// Only the manager moves the health out of down.
 		if (!ferry_health_cas(rcfg, CLUSTER_DOWN, CLUSTER_WINDOW_SHIP)) {
 			ox_warning(QM_FERRY, "Windowshipper: DC %s was not down (%d) when it came up", ferry_dc_name(dc),

@@ -487,4 +487,82 @@ TEST_F(TroubledDc, ADatacenterAwayAtStartUpHoldsNothingBack)
 			rate_away, rate_both, rate_away / (rate_both > 0 ? rate_both : 1));
 }
 
+// A datacenter whose nodes answer the tend but that fails every write, for
+// several tend periods, then recovers: the tend lets it try again each
+// period, and each try must not cost a window over the same stretch, nor a
+// run of failed writes that every datacenter is sent again as relogs. After
+// its first period each record reaches it at most twice more (a probe and
+// its window), however many periods pass, and the later periods relog no
+// more than the first.
+TEST_F(TroubledDc, ADatacenterFailingEveryWriteForSeveralTendsCostsOneWindow)
+{
+	struct Case {
+		const char *name;
+		trouble t;
+	};
+	const Case cases[] = {
+			{"a code that asks for another try", TRANSIENT},
+			{"random bytes", GARBAGE},
+	};
+	constexpr int kPeriods = 3;       // tend periods after the first outage
+	constexpr uint64_t kDuring = 200; // records logged while it is down
+	const uint64_t n_cases = sizeof(cases) / sizeof(cases[0]);
+	start_world(2);
+	fls_preload(fls, "test", 0, kWarm + n_cases * (kBatch + kDuring), 100);
+	script_lists();
+	configure();
+	start_daemon("--noresume", kDivisor);
+	remote &troubled = dcs[0], &healthy = dcs[1];
+	fls_pipe_feed(fls, 1, 0, kWarm, 0);
+	ASSERT_TRUE(ferry_test_wait_until(
+			[&] { return troubled.got_all(FAKE_REQ_WRITE, 0, kWarm) && healthy.got_all(FAKE_REQ_WRITE, 0, kWarm); }));
+	const char *const come_up = "Windowshipper: For node id 0. Cluster has come Up";
+	for (uint64_t i = 0; i < n_cases; i++) {
+		const Case &c = cases[i];
+		SCOPED_TRACE(c.name);
+		const uint64_t first = kWarm + i * (kBatch + kDuring);
+		const size_t troubled_from = requests(troubled), healthy_from = requests(healthy);
+		const size_t downs = log_count(kDown), ups = log_count(kUp), tries = log_count(come_up);
+		const uint64_t relogged = stat("stat_recs_relogged");
+
+		ASSERT_NO_FATAL_FAILURE(feed_logged(first, kBatch));
+		start_trouble(troubled, c.t);
+		ASSERT_TRUE(ferry_test_wait_until([&] { return set_shipping(true); }));
+		ASSERT_TRUE(ferry_test_wait_until([&] { return log_count(kDown) > downs; }))
+				<< "the troubled datacenter was never found down";
+		ASSERT_TRUE(ferry_test_wait_until([&] { return healthy.got_all(FAKE_REQ_WRITE, first, kBatch, healthy_from); }));
+		// The first period: what its failures relogged until it was found
+		// down, and the writes it had in flight then.
+		ASSERT_TRUE(ferry_test_wait_until([&] { return log_count(come_up) > tries; }));
+		const uint64_t first_period = stat("stat_recs_relogged") - relogged;
+		auto sent_first = troubled.received(FAKE_REQ_WRITE, troubled_from);
+		fls_pipe_feed(fls, 1, first + kBatch, kDuring, 0);
+		ASSERT_TRUE(ferry_test_wait_until([&] { return log_count(come_up) > tries + kPeriods; }, 120000))
+				<< "the tend did not let it try again " << kPeriods << " times";
+		const uint64_t later = stat("stat_recs_relogged") - relogged - first_period;
+
+		end_trouble(troubled, c.t);
+		ASSERT_TRUE(ferry_test_wait_until(
+				[&] { return troubled.got_all(FAKE_REQ_WRITE, first, kBatch + kDuring, troubled_from); }, 120000))
+				<< "the troubled datacenter got " << troubled.received(FAKE_REQ_WRITE, troubled_from).size() << " of "
+				<< kBatch + kDuring;
+		ASSERT_TRUE(ferry_test_wait_until([&] { return log_count(kUp) > ups; }));
+		ASSERT_TRUE(healthy.got_all(FAKE_REQ_WRITE, first + kBatch, kDuring, healthy_from));
+
+		printf("%s: %lu relogs in its first period, %lu in the %d after\n", c.name, (unsigned long)first_period,
+				(unsigned long)later, kPeriods);
+		EXPECT_LE(later, first_period) << "the later periods relogged more than the first";
+		auto got = troubled.received(FAKE_REQ_WRITE, troubled_from);
+		size_t most = 0;
+		for (uint64_t s = first; s < first + kBatch + kDuring; s++) {
+			ASSERT_TRUE(troubled.has("test", s)) << "record " << s << " lost at the troubled datacenter";
+			const size_t before = sent_first[digest_of(s)].size(), after = got[digest_of(s)].size() - before;
+			EXPECT_GE(2u, after) << "record " << s << " reached the troubled datacenter " << after
+								 << " times after its first period";
+			most = std::max(most, after);
+		}
+		printf("%s: a record reached it at most %zu times after its first period\n", c.name, most);
+	}
+}
+
 } // namespace

@@ -163,7 +163,11 @@ TEST_F(Windows, AWindowStartsBeforeWhatAShipThatStillSawTheDatacenterUpMovedOn)
 	EXPECT_EQ(main_start(), w[0].start);
 }
 
-TEST_F(Windows, ASecondOutageResumesTheWindowAndOpensAnother)
+// A second outage while the window is shipped: the window resumes before the
+// record that found the datacenter gone and is open again to the outage's
+// end, instead of another window opened over the same stretch, which would
+// send every record of it twice.
+TEST_F(Windows, ASecondOutageResumesTheWindowAndExtendsIt)
 {
 	write_log(run(1, 10, t0));
 	outage();
@@ -173,12 +177,12 @@ TEST_F(Windows, ASecondOutageResumesTheWindowAndOpensAnother)
 	// The first record's ship finds the datacenter gone again.
 	ASSERT_TRUE(log_has(
 			"Windowshipper: For node id 0. Cluster down while window shipping at " + num(t0) + "..trying again"));
-	ASSERT_TRUE(ferry_test_wait_until([&] { return windows().size() == 2; }));
+	ASSERT_TRUE(log_has("Windowshipper: For node id 0. The window from " +
+			num(ferry_sub_sat(t0, ferry_time_adjust())) + " is open again: the outage goes on"));
 	std::vector<window_view> w = windows();
+	ASSERT_EQ(1u, w.size());
 	EXPECT_EQ(ferry_sub_sat(t0, ferry_time_adjust()), w[0].start);
-	EXPECT_NE(0u, w[0].end);
-	EXPECT_EQ(main_start(), w[1].start);
-	EXPECT_EQ(0u, w[1].end);
+	EXPECT_EQ(0u, w[0].end);
 	EXPECT_EQ(CLUSTER_DOWN, health());
 	EXPECT_LE(lst_window(), w[0].start);
 	EXPECT_TRUE(log_text().find("Cluster is down again when window shipping is going on. For node id 0") !=
@@ -191,14 +195,18 @@ TEST_F(Windows, ASecondOutageResumesTheWindowAndOpensAnother)
 	EXPECT_TRUE(log_in_order({
 			"Start window shipping between " + num(main_start()),
 			"Cluster down while window shipping at",
-			"Created a new window",
+			"is open again: the outage goes on",
 			"Changing Cluster State to CLUSTER_WINDOW_SHIP",
 			"Start window shipping between " + num(w[0].start),
 			"Done window shipping between " + num(w[0].start),
-			"Start window shipping between " + num(w[1].start),
-			"Done window shipping between " + num(w[1].start),
 			"Changing Cluster State to CLUSTER_UP",
 	}));
+	EXPECT_EQ(1, ferry_test_count_of(log_text(), "Created a new window"));
+	// Each record reached it at most twice: the send that found it gone,
+	// and the window's once.
+	for (uint32_t n = 1; n <= 10; n++) {
+		EXPECT_GE(2u, got(remote()).count(n)) << "record " << n;
+	}
 }
 
 TEST_F(Windows, AFailedNodeWindowAppendedWhileShippingComesAfterTheOthers)
