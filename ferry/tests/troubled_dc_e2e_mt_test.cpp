@@ -58,6 +58,22 @@ class TroubledDc : public RoadE2E {
 	int info_port = 0;
 
 	std::string ask(const std::string &body) { return info_test::ask(info_port, body + "\n"); }
+	// Two datacenters and the daemon, the local cluster holding `records`
+	// records; the first kWarm of them shipped to both. Sends and replies
+	// give up well past the slow datacenter's delay; each datacenter may
+	// have half the writes in flight.
+	void start_warm(uint64_t records)
+	{
+		start_world(2);
+		fls_preload(fls, "test", 0, records, 100);
+		script_lists();
+		configure();
+		start_daemon("--noresume", kDivisor);
+		fls_pipe_feed(fls, 1, 0, kWarm, 0);
+		ASSERT_TRUE(ferry_test_wait_until([&] {
+			return dcs[0].got_all(FAKE_REQ_WRITE, 0, kWarm) && dcs[1].got_all(FAKE_REQ_WRITE, 0, kWarm);
+		}));
+	}
 	// The configuration of these tests, and the daemon's info port from it.
 	void configure()
 	{
@@ -248,17 +264,8 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 					FERRY_DC_FAILED_WRITES_DOWN + kInflight},
 	};
 	const uint64_t n_cases = sizeof(cases) / sizeof(cases[0]);
-	start_world(2);
-	fls_preload(fls, "test", 0, kWarm + n_cases * kBatch, 100);
-	script_lists();
-	// Sends and replies give up well past the slow datacenter's delay; each
-	// datacenter may have half the writes in flight.
-	configure();
-	start_daemon("--noresume", kDivisor);
+	ASSERT_NO_FATAL_FAILURE(start_warm(kWarm + n_cases * kBatch));
 	remote &troubled = dcs[0], &healthy = dcs[1];
-	fls_pipe_feed(fls, 1, 0, kWarm, 0);
-	ASSERT_TRUE(ferry_test_wait_until(
-			[&] { return troubled.got_all(FAKE_REQ_WRITE, 0, kWarm) && healthy.got_all(FAKE_REQ_WRITE, 0, kWarm); }));
 
 	double healthy_rate[n_cases] = {}, healthy_rest[n_cases] = {};
 	for (uint64_t i = 0; i < n_cases; i++) {
@@ -507,15 +514,8 @@ TEST_F(TroubledDc, ADatacenterFailingEveryWriteForSeveralTendsCostsOneWindow)
 	constexpr int kPeriods = 3;       // tend periods after the first outage
 	constexpr uint64_t kDuring = 200; // records logged while it is down
 	const uint64_t n_cases = sizeof(cases) / sizeof(cases[0]);
-	start_world(2);
-	fls_preload(fls, "test", 0, kWarm + n_cases * (kBatch + kDuring), 100);
-	script_lists();
-	configure();
-	start_daemon("--noresume", kDivisor);
+	ASSERT_NO_FATAL_FAILURE(start_warm(kWarm + n_cases * (kBatch + kDuring)));
 	remote &troubled = dcs[0], &healthy = dcs[1];
-	fls_pipe_feed(fls, 1, 0, kWarm, 0);
-	ASSERT_TRUE(ferry_test_wait_until(
-			[&] { return troubled.got_all(FAKE_REQ_WRITE, 0, kWarm) && healthy.got_all(FAKE_REQ_WRITE, 0, kWarm); }));
 	const char *const come_up = "Windowshipper: For node id 0. Cluster has come Up";
 	for (uint64_t i = 0; i < n_cases; i++) {
 		const Case &c = cases[i];
