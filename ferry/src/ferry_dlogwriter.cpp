@@ -3,27 +3,34 @@
  * digest log in batches. It owns its batch buffer and bit 0x01 of the
  * configuration's change block.
  *
- * A batch is written when it is full or when its oldest record has waited one
- * second, whichever comes first, so a slow trickle is still written promptly;
- * a ring-buffer write that stores nothing is retried after a second, never in
- * a tight loop.
+ * A batch is written as soon as it is full or the queue runs dry, whichever
+ * comes first: a record never waits in the writer for a fuller batch or a
+ * one-second timer, so a crash (kill -9) loses only what is between the pipe
+ * and the next write. A ring-buffer write that stores nothing is retried
+ * after a second, never in a tight loop.
  *
  * The queue is drained in bulk, many messages per lock. An empty batch waits
- * on the queue for its first record; a started one does not, since every push
- * would wake it again for one message (a futex wake and a context switch per
- * message). It sleeps instead until the queue should hold the batch's room,
- * judged by the rate at which the batch has filled so far, and never past the
- * batch's deadline.
+ * on the queue for its first record (one second at most, then it looks
+ * again). But while the pipe reader works through a backlog, a writer that
+ * waits on the queue is woken by nearly every message, for a write of a few
+ * records, and each wake costs the reader, then the bottleneck, a system
+ * call: after a write, while the reader is in the middle of a burst, the
+ * writer gathers its next batch instead, until the reader finds the pipe
+ * empty or FERRY_DLOG_GATHER_MS has passed, holding nothing meanwhile. So
+ * under load batches stay full, and once the pipe is quiet nothing waits.
  */
 #include "tamberlin/ferry.h"
 
 #include <pthread.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "ferry_dc.h"
 #include "ferry_seek.h"
@@ -33,9 +40,33 @@
 
 /* Messages copied out of the queue per lock: bounds the time the pipe reader
  * may find the queue locked, and the copy buffer on the writer's stack. */
-#define FERRY_DLOG_POP_CHUNK    128
-/* The shortest sleep of a started batch, in microseconds. */
-#define FERRY_DLOG_PAUSE_MIN_US 1000
+#define FERRY_DLOG_POP_CHUNK 128
+
+/* The pipe reader is in the middle of a burst: its last read brought a
+ * message. Written by the pipe reader only. */
+static std::atomic<bool> s_intake_reading{false};
+/* The writer gathers its next batch; a reader that finds the pipe empty wakes
+ * it. */
+static std::atomic<bool> s_gathering{false};
+static std::mutex s_gather_lock;
+static std::condition_variable s_gather_cv;
+
+std::atomic<uint32_t> ferry__dlog_gather_ms{FERRY_DLOG_GATHER_MS};
+
+void
+ferry_dlog_intake_reading(bool reading)
+{
+	if (s_intake_reading.load(std::memory_order_relaxed) == reading) {
+		return;
+	}
+	s_intake_reading.store(reading);
+	if (!reading && s_gathering.load()) {
+		// Under the lock: a writer between its look and its wait is waiting
+		// by the time it is had.
+		std::lock_guard<std::mutex> hold(s_gather_lock);
+		s_gather_cv.notify_one();
+	}
+}
 
 static size_t
 ferry_batch_bytes(size_t recs)
@@ -78,7 +109,6 @@ ferry_dlogwriter_init(ferry_dlogwriter *w)
 {
 	w->cap = g_xcfg.ferry_write_batch_size;
 	w->count = 0;
-	w->oldest_us = 0;
 	w->last_digesttime = 0;
 	w->retries.store(0);
 	w->write_calls.store(0);
@@ -238,52 +268,40 @@ ferry_dlogwriter_take(ferry_dlogwriter *w, int wait_ms)
 	return taken;
 }
 
-/* A started batch waits for its room to be queued: a sleep as long as the
- * room took to come at this batch's rate so far (at least
- * FERRY_DLOG_PAUSE_MIN_US), cut at the batch's deadline. The queue's size is
- * read without its lock; the writer alone pops, so it is never more than the
- * queue holds. */
+/* After a write, while the pipe reader is in the middle of a burst and less
+ * than a batch is queued: waits until the reader finds the pipe empty or
+ * FERRY_DLOG_GATHER_MS has passed. The writer holds nothing meanwhile. The
+ * queue's size is read without its lock; the writer alone pops, so it is
+ * never more than the queue holds. */
 static void
-ferry_dlogwriter_pause(ferry_dlogwriter *w, uint64_t limit_us)
+ferry_dlogwriter_gather(const ferry_dlogwriter *w)
 {
-	uint64_t room = (uint64_t)w->cap - w->count;
-	if ((uint64_t)OX_Q_SZ(g_dlog_q) >= room) {
+	if (!s_intake_reading.load() || (uint64_t)OX_Q_SZ(g_dlog_q) >= (uint64_t)w->cap) {
 		return;
 	}
-	uint64_t age = ox_getus() - w->oldest_us;
-	if (age >= limit_us) {
-		return;
+	auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ferry__dlog_gather_ms.load());
+	std::unique_lock<std::mutex> hold(s_gather_lock);
+	// Set before the look below: a reader that finds the pipe empty after it
+	// sees it, and wakes the writer once it waits.
+	s_gathering.store(true);
+	while (s_intake_reading.load()) {
+		if (s_gather_cv.wait_until(hold, until) == std::cv_status::timeout) {
+			break;
+		}
 	}
-	uint64_t us = age * room / w->count;
-	if (us < FERRY_DLOG_PAUSE_MIN_US) {
-		us = FERRY_DLOG_PAUSE_MIN_US;
-	}
-	if (us > limit_us - age) {
-		us = limit_us - age;
-	}
-	struct timespec ts = {(time_t)(us / 1000000), (long)(us % 1000000) * 1000};
-	nanosleep(&ts, nullptr);
+	s_gathering.store(false);
 }
 
 void
 ferry_dlogwriter_step(ferry_dlogwriter *w)
 {
-	uint32_t limit_ms = ferry_scaled_ms(FERRY_DLOG_Q_TIMEOUT);
-	uint64_t limit_us = (uint64_t)limit_ms * 1000;
-	if (w->count == 0) {
-		if (ferry_dlogwriter_take(w, (int)limit_ms) == 0) {
-			return; // an empty batch is never written
-		}
-		w->oldest_us = ox_getus();
-	} else {
-		ferry_dlogwriter_pause(w, limit_us);
-		ferry_dlogwriter_take(w, OX_QUEUE_NOWAIT);
+	// Whatever was taken is written at once: the batch is full, or the queue
+	// ran dry.
+	if (ferry_dlogwriter_take(w, (int)ferry_scaled_ms(FERRY_DLOG_Q_TIMEOUT)) == 0) {
+		return; // an empty batch is never written
 	}
-	bool full = w->count >= (uint64_t)w->cap;
-	bool due = ox_getus() - w->oldest_us >= limit_us;
-	if (full || due) {
-		ferry_dlogwriter_flush(w);
-	}
+	ferry_dlogwriter_flush(w);
+	ferry_dlogwriter_gather(w);
 }
 
 void *

@@ -573,6 +573,7 @@ ferry_namedpipe_read_loop(thread_data *td)
 		fd = __atomic_load_n(&g_xcfg.ferry_digestpipe_fd, __ATOMIC_SEQ_CST);
 		errno = 0;
 		ssize_t r = fd >= 0 ? ferry_namedpipe_readmsg(fd, &msg) : 0;
+		ferry_dlog_intake_reading(r > 0); // an empty pipe lets the writer write at once
 		if (r > 0) {
 			nodata = 0;
 			s_nodata.store(0, std::memory_order_relaxed);

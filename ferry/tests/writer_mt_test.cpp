@@ -1,7 +1,7 @@
-// The digest-log writer, stepped by the test: batches of the write batch size
-// taken from the queue in bulk, short batches at the latest one second after
-// their oldest record (also for a trickle that never lets the queue stay
-// empty for a second), the cap rule,
+// The digest-log writer, stepped by the test: batches of at most the write
+// batch size taken from the queue in bulk, what the queue held written at once
+// when it runs dry (a crash must not find records waiting in the writer), the
+// next batch gathered only while the pipe reader is in a burst, the cap rule,
 // run-time changes of the batch size through its change bit, refused
 // ring-buffer writes retried without spinning, and the counters.
 #include <gtest/gtest.h>
@@ -48,6 +48,8 @@ class Writer : public ::testing::Test {
 	}
 	void TearDown() override
 	{
+		ferry_dlog_intake_reading(false);
+		ferry__dlog_gather_ms.store(FERRY_DLOG_GATHER_MS);
 		ox_free(w.batch);
 		ox_rbuffer_close(g_rbuf_des);
 		g_rbuf_des = nullptr;
@@ -121,14 +123,13 @@ TEST_F(Writer, OnAResumeADatacenterWithNoSavedTimeCountsFromTheOldestRecordKept)
 TEST_F(Writer, FullBatchesAndTheCapRule)
 {
 	push(0, 30);
-	step_until_logged(30); // written when its first record is a second old
+	step_until_logged(30); // written as the queue runs dry
 	EXPECT_EQ(w.cap, 70);
 	push(30, 70);
 	step_until_logged(100); // full at 70: one write batch size since the last full batch
 	EXPECT_EQ(w.cap, 100);
 	push(100, 250);
-	step_until_logged(300);
-	step_until_logged(350); // the last 50 wait for their second
+	step_until_logged(350);
 	EXPECT_EQ(g_test_counters.dlog_pkts_unlogged, 0u);
 	EXPECT_EQ(g_last_logwrite_time.load(), 1000000u + 349);
 	expect_log_holds(0, 350);
@@ -153,29 +154,78 @@ TEST_F(Writer, OneStepMovesAWholeBatch)
 	ferry_dlogwriter_step(&w);
 	EXPECT_EQ(ox_atomic64_get(&g_test_counters.dlog_pkts_logged), 200u);
 	EXPECT_EQ(ox_queue_sz(g_dlog_q), 50);
-	step_until_logged(250); // the last 50 wait for their second
+	ferry_dlogwriter_step(&w); // the last 50, as the queue runs dry
+	EXPECT_EQ(ox_atomic64_get(&g_test_counters.dlog_pkts_logged), 250u);
 	EXPECT_EQ(w.write_calls.load(), 3u);
 	EXPECT_EQ(w.cap, 50);
 	expect_log_holds(0, 250);
 }
 
-TEST_F(Writer, TrickleIsWrittenWithinASecond)
+TEST_F(Writer, WhatTheQueueHeldIsWrittenByTheStepThatTookIt)
 {
-	// A record comes before every step: the queue is never empty when the
-	// writer looks and the batch never fills, yet it is written once its first
-	// record is a second old. A writer that neither waited nor slept would take
-	// all 90 steps at once and write nothing.
-	push(0, 1);
-	uint64_t pushed = 1;
-	for (int i = 0; i < 90 && ox_atomic64_get(&g_test_counters.dlog_pkts_logged) == 0; i++) {
+	// A record the writer took waits for no fuller batch and no timer: a
+	// crash would lose it. Each step here finds k records queued and leaves
+	// them all in the log, in one write; short batches shrink the cap until a
+	// full one restores it.
+	struct step_case {
+		const char *what;
+		int queued;
+		int cap_after;
+	};
+	const step_case cases[] = {
+			{"a single record", 1, 99},
+			{"a trickle's next record", 1, 98},
+			{"a short batch", 30, 68},
+			{"another short batch", 60, 8},
+			{"a batch that fills the cap", 8, 100},
+			{"a record after a full batch", 1, 99},
+	};
+	uint64_t logged = 0;
+	uint64_t calls = 0;
+	for (const step_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		push(logged, c.queued);
 		ferry_dlogwriter_step(&w);
-		push(pushed++, 1);
+		logged += (uint64_t)c.queued;
+		EXPECT_EQ(ox_atomic64_get(&g_test_counters.dlog_pkts_logged), logged);
+		EXPECT_EQ(ox_atomic64_get(&g_test_counters.dlog_pkts_unlogged), 0u);
+		EXPECT_EQ(w.write_calls.load(), ++calls);
+		EXPECT_EQ(w.cap, c.cap_after);
+		EXPECT_EQ(g_last_logwrite_time.load(), 1000000u + logged - 1);
 	}
-	uint64_t logged = ox_atomic64_get(&g_test_counters.dlog_pkts_logged);
-	EXPECT_GT(logged, 0u);
-	EXPECT_LT(logged, 90u);
-	EXPECT_EQ(w.cap, 100 - (int)logged);
 	expect_log_holds(0, (int)logged);
+}
+
+TEST_F(Writer, WhileTheReaderIsInABurstTheNextBatchGathersUntilThePipeIsEmpty)
+{
+	// Gathering is bounded by a minute here: only the reader's word that the
+	// pipe is empty can end it within the test's wait.
+	ferry__dlog_gather_ms.store(60000);
+	ferry_dlog_intake_reading(true);
+	push(0, 250);
+	std::atomic<int> steps{0};
+	std::thread writer([&] {
+		for (int i = 0; i < 3; i++) {
+			ferry_dlogwriter_step(&w);
+			steps.fetch_add(1);
+		}
+	});
+	// A backlog goes out in full batches; with less than a batch left the
+	// writer gathers the next one.
+	EXPECT_TRUE(ferry_test_wait_counter(&g_test_counters.dlog_pkts_logged, 200, 30000));
+	push(250, 10); // queued while it gathers
+	EXPECT_LT(steps.load(), 3);
+	EXPECT_EQ(ox_atomic64_get(&g_test_counters.dlog_pkts_logged), 200u);
+	ferry_dlog_intake_reading(false); // the pipe is found empty
+	EXPECT_TRUE(ferry_test_wait_until([&] { return steps.load() == 3; }, 30000)) << "the writer still gathers";
+	writer.join();
+	EXPECT_EQ(ox_atomic64_get(&g_test_counters.dlog_pkts_logged), 260u);
+	EXPECT_EQ(w.write_calls.load(), 3u);
+	// With the pipe empty nothing gathers: a step writes what it took.
+	push(260, 1);
+	ferry_dlogwriter_step(&w);
+	EXPECT_EQ(ox_atomic64_get(&g_test_counters.dlog_pkts_logged), 261u);
+	expect_log_holds(0, 261);
 }
 
 TEST_F(Writer, RunTimeBatchSizeChange)

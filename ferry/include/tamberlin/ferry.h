@@ -7,10 +7,12 @@
  * with their time of receipt and queues them on g_dlog_q (at most
  * FERRY_DLOG_Q_MAXSIZE; beyond that new digests are dropped and counted);
  * namespace, boot-node and failed-node messages fill the shared tables. The
- * writer moves queued messages into the digest log in batches of the write
- * batch size, and writes a short batch at the latest one second after its
- * oldest record arrived. Its ring-buffer writes are retried every second for
- * as long as they fail, so nothing that reached the writer is lost.
+ * writer moves queued messages into the digest log in batches of at most the
+ * write batch size, and writes what it holds as soon as the queue runs dry
+ * (while the pipe reader works through a burst it gathers the next batch, for
+ * a millisecond at most), so once the pipe is quiet no record waits to be
+ * logged. Its ring-buffer writes are retried every second for as long as they
+ * fail, so nothing that reached the writer is lost.
  *
  * Threads: the read loop and the dispatch run on the pipe reader thread only
  * (they own the drop count and the failed-node and boot-node tables'
@@ -27,7 +29,7 @@
 #include "tamberlin/ferry_shared.h"
 
 #define FERRY_DLOG_Q_MAXSIZE           1000000
-#define FERRY_DLOG_Q_TIMEOUT           1000 /* ms; also the longest a record waits in a batch */
+#define FERRY_DLOG_Q_TIMEOUT           1000 /* ms; the writer's wait on an empty queue */
 #define FERRY_NAMEDPIPE_NODATA_MAXCNT  10
 #define FERRY_NAMEDPIPEOPEN_DELAY_SECS 2
 #define FERRY_DLOG_DROP_WARN_EVERY     3000
@@ -113,9 +115,8 @@ void *ferry_handle_failover(void *arg);
 typedef struct ferry_dlogwriter_s {
 	char *batch; /* alloc_recs records of FERRY_MSG_ONDISK_SIZE bytes */
 	size_t alloc_recs;
-	int cap;            /* records at which the current batch is full */
-	uint64_t count;     /* records in the current batch */
-	uint64_t oldest_us; /* monotonic arrival of the batch's first record */
+	int cap;        /* records at which the current batch is full */
+	uint64_t count; /* records in the current batch */
 	uint64_t last_digesttime;
 	std::atomic<int> retries;          /* consecutive refused writes; other threads may read it */
 	std::atomic<uint64_t> write_calls; /* ring-buffer write calls made, for statistics */
@@ -124,15 +125,28 @@ typedef struct ferry_dlogwriter_s {
 /* Thread start: cap, queue check, first last-ship times, batch buffer
  * (CRITICAL when either is missing). */
 void ferry_dlogwriter_init(ferry_dlogwriter *w);
-/* One filling of the batch and, when it is full or due, its flush with
- * counters, last write time and a pending change of the write batch size.
- * An empty batch waits on the queue for its first messages (at most the
- * one-second queue timeout); a started one sleeps until its room should be
- * queued or it is due, then takes what is queued. Messages leave the queue
- * in bulk, many per lock. */
+/* One filling of the batch and its flush with counters, last write time and
+ * a pending change of the write batch size. The batch waits on the queue for
+ * its first messages (at most the one-second queue timeout; nothing is
+ * written when none came), then takes what is queued up to its room, in bulk,
+ * many per lock, and is written at once: full, or with what the queue held.
+ * After a write, while the pipe reader is in the middle of a burst and less
+ * than a batch is queued, the step waits (holding nothing) until the reader
+ * finds the pipe empty or a millisecond has passed. */
 void ferry_dlogwriter_step(ferry_dlogwriter *w);
 /* Thread entry: init, then steps for ever. Started by the pipe reader. */
 void *dlogwriter(void *arg);
+/* The pipe reader's word after each read: whether it brought a message. A
+ * writer that gathers its next batch while a burst lasts is woken when the
+ * pipe is found empty, so nothing waits once the pipe is quiet. Pipe reader
+ * thread. */
+void ferry_dlog_intake_reading(bool reading);
+/* The longest a gathering writer lets queued records wait: a bound for a
+ * pipe reader that stalls in the middle of a burst. */
+#define FERRY_DLOG_GATHER_MS 1
+/* FERRY_DLOG_GATHER_MS, changed only by test binaries (a long bound shows
+ * that the reader's word, not the bound, ends a gathering). */
+extern std::atomic<uint32_t> ferry__dlog_gather_ms;
 
 /* What ferry_dlog_q_push did with a message. */
 #define FERRY_DLOG_Q_QUEUED 0  /* on the queue, counted unlogged */
