@@ -326,6 +326,59 @@ TEST_F(Windows, ShipsTheCurrentStateForARelogOfGenerationZeroAndAReloggedDeleteO
 	}
 }
 
+// The window's own write of a record fails (a code that asks for another
+// try) and goes back through the log as a relog of generation 0; the window,
+// reading on, meets that relog and sends the record's current state again:
+// the failed write may still land late.
+std::atomic<bool> g_relog_logged{false};
+int
+send_after_the_relog(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd, char *setname, uint32_t void_time,
+		ka_bin *bin, int n_bins, int nsid, uint32_t gen, ox_node mnode, counters *cntr, bool gencheck, ox_node node_id,
+		bool is_delete)
+{
+	if (key(*keyd) == key(digest_of(91))) {
+		ferry_test_wait_until([] { return g_relog_logged.load(); });
+	}
+	return ferry_queue_digest(rcfg, nsname, keyd, setname, void_time, bin, n_bins, nsid, gen, mnode, cntr, gencheck,
+			node_id, is_delete);
+}
+
+TEST_F(Windows, AWindowMeetingTheRelogOfItsOwnFailedWriteSendsTheRecordAgain)
+{
+	write_log(run(90, 2, t0 + 500));
+	fake_fault f;
+	f.kind = FAKE_FAULT_RESULT_CODE;
+	f.result_code = TAMBERLIN_FAIL_UNAVAILABLE;
+	f.count = 1;
+	f.on = FAKE_REQ_WRITE;
+	fake_node_set_fault(remote(0), f);
+	g_relog_logged = false;
+	g_ferry_reship_send = send_after_the_relog;
+	uint64_t reached = 0;
+	int rv = -9;
+	std::thread t([&] { rv = ferry_do_windowship(&g_rcfg[0], t0 + 500, t0 + 1000, &reached, 0); });
+	std::vector<ferry_msg> relogs;
+	EXPECT_TRUE(ferry_test_wait_until([&] {
+		for (const ferry_msg &m : take_dlog_q()) {
+			relogs.push_back(m);
+		}
+		return !relogs.empty();
+	}));
+	for (const ferry_msg &m : relogs) {
+		EXPECT_EQ(0u, m.data.diginfo.generation);
+		std::vector<ferry_msg_ondisk> rec = {ferry_test_digestinfo(m.data.diginfo.ns_id, m.data.diginfo.digest, 0,
+				m.data.diginfo.digesttime, 0, m.data.diginfo.delete_flag)};
+		EXPECT_TRUE(ferry_test_write_dlog(g_rbuf_des, rec.data(), rec.size()));
+	}
+	g_relog_logged = true;
+	t.join();
+	g_ferry_reship_send = ferry_queue_digest;
+	EXPECT_EQ(FERRY_SHIP_DONE, rv);
+	EXPECT_TRUE(ferry_test_wait_until([&] { return got(remote()).count(90) == 2; }))
+			<< "record 90 reached the datacenter " << got(remote()).count(90) << " times";
+	EXPECT_EQ(1u, got(remote()).count(91));
+}
+
 // A failed node's window that starts where nothing is logged yet (the window
 // that extends a run starts at the run's end, ahead of the log) waits for the
 // node's records until its end, rather than ending with nothing shipped.
