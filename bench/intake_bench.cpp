@@ -158,6 +158,10 @@ BM_Intake(benchmark::State &state)
 		state.SkipWithError("digest log did not open");
 		return;
 	}
+	// How often a write syncs the log and writes its header: the shipper's
+	// setting, or after every write (the ring buffer's own default).
+	ox_rbuffer_set_persist_interval(g_rbuf_des, (uint32_t)state.range(0));
+	state.SetLabel(state.range(0) == 0 ? "persist after every write" : "persist every FERRY_DLOG_PERSIST_MS");
 	for (auto _ : state) {
 		// Measured with the shipper's own waits (the writer's one-second limit).
 		g_ferry_time_divisor.store(1);
@@ -195,7 +199,12 @@ BM_Intake(benchmark::State &state)
 // Time is the measured interval only: from the open of the FIFO until the last
 // record is written (the stand-in's start and the reader's end are left out).
 BENCHMARK(BM_BareReader)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_Intake)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Intake)
+		->Arg(0)
+		->Arg(FERRY_DLOG_PERSIST_MS)
+		->Iterations(1)
+		->Unit(benchmark::kMillisecond)
+		->UseManualTime();
 
 } // namespace
 

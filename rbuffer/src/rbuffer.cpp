@@ -35,6 +35,7 @@
 #include <new>
 
 #include "tamberlin/enhanced_alloc.h"
+#include "tamberlin/ox_clock.h"
 #include "tamberlin/ox_random.h"
 
 uint64_t runtime_reclaim;
@@ -544,6 +545,7 @@ ox_rbuffer_persist(ox_rbuffer *r)
 	 * writer's lock). The sync runs outside the buffer lock: readers go on.
 	 * The header write itself is made durable by the next persist's sync. */
 	hold wl(&r->wctx.lock);
+	r->persisted_ms = ox_getms();
 	const uint64_t written = ox_atomic64_get(&r->fwrite_stat);
 	if ((flags_of(r) & RBUFFER_FLAG_PERSIST) && written != r->synced_writes) {
 		int err = sync_files(r);
@@ -587,7 +589,22 @@ ox_rbuffer_persist(ox_rbuffer *r)
 	return 0;
 }
 
+void
+ox_rbuffer_set_persist_interval(ox_rbuffer *r, uint32_t ms)
+{
+	hold wl(&r->wctx.lock);
+	r->persist_every_ms = ms;
+}
+
 /* ---- writing ----------------------------------------------------------------------- */
+
+/* Whether a segment write that did not move the writer on persists now.
+ * Writer lock held. */
+static bool
+persist_due(const ox_rbuffer *r)
+{
+	return r->persist_every_ms == 0 || ox_getms() - r->persisted_ms >= r->persist_every_ms;
+}
 
 /* Writes the writer's segment with its trailer. With `src`, the records from
  * index `from` up to the writer's index are src's, not the cache's: the
@@ -799,7 +816,8 @@ ox_rbuffer_write(ox_rbuffer *r, const char *buf, int numrecs)
 				run_hook(r, RBUFFER_HOOK_AFTER_ADVANCE);
 			}
 		}
-		ox_rbuffer_persist(r);
+		if (full || persist_due(r))
+			ox_rbuffer_persist(r);
 		if (stuck)
 			break;
 	}

@@ -793,6 +793,43 @@ TEST(Write, FailedSegmentWriteReportsWhatIsStored)
 	ox_rbuffer_close(r);
 }
 
+// With a persist interval, a write that does not move the writer on leaves
+// the header (and the sync before it) for later, and each move to the next
+// segment persists. A crash meanwhile, the file as the writes left it, loses
+// no record: the next opening takes the writer's place up from the segments.
+TEST(Write, APersistIntervalSyncsLessAndACrashLosesNothing)
+{
+	cfg c(tmp_path("interval"), SZ12);
+	ox_rbuffer *r = ox_rbuffer_init(&c);
+	ASSERT_NE(r, nullptr);
+	ox_rbuffer_set_persist_interval(r, 3600 * 1000);
+	const uint64_t metas = r->fwmeta_stat;
+	ASSERT_EQ(write_seq(r, 0, 30, 10), 30u); // three writes into segment 0
+	EXPECT_EQ(r->fwrite_stat, 3u);
+	EXPECT_EQ(r->fwmeta_stat, metas);
+	ASSERT_EQ(write_seq(r, 30, 80, 10), 80u); // segment 0 fills: its move on persists
+	EXPECT_EQ(r->fwmeta_stat, metas + 2);
+	ASSERT_EQ(write_seq(r, 110, 25, 5), 25u);
+	EXPECT_EQ(r->fwmeta_stat, metas + 2);
+
+	std::vector<uint8_t> image = file_bytes(c.path);
+	std::string copy = tmp_path("interval_crash");
+	patch(copy, 0, image.data(), image.size());
+	cfg c2(copy, SZ12);
+	ox_rbuffer *r2 = ox_rbuffer_init(&c2);
+	ASSERT_NE(r2, nullptr) << ox_rbuffer_init_error();
+	std::vector<uint64_t> got;
+	EXPECT_EQ(read_all(r2, nullptr, &got), 0);
+	EXPECT_EQ(got, iota(0, 135));
+	ASSERT_EQ(write_seq(r2, 135, 10), 10u); // the writer goes on after them
+	got.clear();
+	read_all(r2, nullptr, &got);
+	EXPECT_EQ(got, iota(135, 10));
+	ox_rbuffer_close(r2);
+	ox_rbuffer_close(r);
+	unlink(copy.c_str());
+}
+
 TEST(Write, FlushRewritesTheWritersSegment)
 {
 	cfg c(tmp_path("flush"), SZ12);

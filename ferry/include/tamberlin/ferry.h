@@ -147,6 +147,12 @@ void ferry_dlog_intake_reading(bool reading);
 /* FERRY_DLOG_GATHER_MS, changed only by test binaries (a long bound shows
  * that the reader's word, not the bound, ends a gathering). */
 extern std::atomic<uint32_t> ferry__dlog_gather_ms;
+/* How often the writer's segment writes also sync the log and write its
+ * header (ox_rbuffer_set_persist_interval), besides each move to the next
+ * segment: every record goes to the file at once, but a sync for each small
+ * write would cost a disk flush a millisecond. A crash loses nothing written;
+ * a power loss at most what came since the last sync, as before. */
+#define FERRY_DLOG_PERSIST_MS 100
 
 /* What ferry_dlog_q_push did with a message. */
 #define FERRY_DLOG_Q_QUEUED 0  /* on the queue, counted unlogged */

@@ -241,6 +241,10 @@ struct ox_rbuffer {
 	ox_rbuffer_ptr wdisk;                 /* writer's segment and the records of it on disk (buffer lock) */
 	int64_t wnext_off[RBUFFER_MAX_FILES]; /* offset after the writer's last segment write */
 	uint64_t synced_writes;               /* fwrite_stat at the last sync of the files (writer lock) */
+	uint32_t persist_every_ms;            /* a write persists when this long has passed since the last
+	                                       * persist, or when it moved the writer on; 0: after every
+	                                       * segment write (writer lock) */
+	uint64_t persisted_ms;                /* monotonic ms of the last persist (writer lock) */
 	uint64_t wdirty;                      /* bytes from the start of the writer's cached data that may
 	                        * not be zero (writer lock); a segment that a call fills
 	                        * goes to the file from the caller's records, not the cache */
@@ -281,6 +285,15 @@ bool ox_rbuffer_init_refused_damage(void);
  * progress), then the buffer lock; any thread. The user words are read with
  * atomic loads: store them with ox_atomic64_set. */
 int ox_rbuffer_persist(ox_rbuffer *rbuf_des);
+/* How often a write persists (ox_rbuffer_persist, with its sync): after
+ * every segment write (0, as opened), or only once ms have passed since the
+ * last persist and whenever the writer moves to its next segment. Between
+ * two, the header on disk names an older writer position than the segments
+ * hold, which the next opening takes up from the segments: a crash loses no
+ * record that a write stored, and a power loss none that a sync made
+ * durable, for far fewer syncs at a high rate of small writes. Takes the
+ * writer's lock. */
+void ox_rbuffer_set_persist_interval(ox_rbuffer *rbuf_des, uint32_t ms);
 /* Persists (when strapped), closes everything and frees the object; false.
  * No other thread may use the buffer or its contexts any more. */
 bool ox_rbuffer_close(ox_rbuffer *rbuf_des);
