@@ -9,6 +9,7 @@
  * the start", never a time far in the future.
  */
 #include "ferry_dc.h"
+#include "ferry_seek.h"
 
 #include <atomic>
 #include <cstring>
@@ -424,4 +425,12 @@ ferry_init_unset_lst(uint64_t base)
 		ox_atomic64_set(&l->lst_windowship, FERRY_LST_NONE);
 		ox_atomic64_set(&l->lst_failednode, FERRY_LST_NONE);
 	}
+}
+
+void
+ferry_init_unset_lst_from_log(void)
+{
+	uint64_t base = ferry_stamp_clock();
+	uint64_t oldest = g_isresume == 1 ? ferry_digestlog_oldest_time() : 0;
+	ferry_init_unset_lst(oldest != 0 && oldest < base ? oldest : base);
 }

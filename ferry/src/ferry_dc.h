@@ -169,3 +169,8 @@ void ferry_store_lst_to_words(uint64_t words[DC_MAX_NUM]);
 /* Any datacenter still without a time gets base - 5 minutes (saturated) and
  * no optional shipping; the writer and the reader call it. */
 void ferry_init_unset_lst(uint64_t base);
+/* The same with the base a run gives: this run's first digest time or, on a
+ * resume, the oldest record kept if older, as the main reader reads the log
+ * (a datacenter added since, or one the last run saved no time for, needs
+ * the whole log should it be away). */
+void ferry_init_unset_lst_from_log(void);

@@ -33,7 +33,6 @@
 #include <mutex>
 
 #include "ferry_dc.h"
-#include "ferry_seek.h"
 #include "tamberlin/enhanced_alloc.h"
 #include "tamberlin/ox_clock.h"
 #include "tamberlin/rbuffer.h"
@@ -116,13 +115,7 @@ ferry_dlogwriter_init(ferry_dlogwriter *w)
 		ox_crash(QM_FERRY, OX_GLOBAL, "Digest log queue not initialized .. Aborting !!!");
 		return;
 	}
-	// The clock of the digest times. On a resume a datacenter with no saved
-	// time (added since, or the last run saved none) needs the whole log, as
-	// the main reader reads it: should it be away, its window must start
-	// there, not at this run's start.
-	uint64_t base = ferry_stamp_clock();
-	uint64_t oldest = g_isresume == 1 ? ferry_digestlog_oldest_time() : 0;
-	ferry_init_unset_lst(oldest != 0 && oldest < base ? oldest : base);
+	ferry_init_unset_lst_from_log();
 	w->alloc_recs = (size_t)g_xcfg.ferry_write_batch_size;
 	w->batch = (char *)ox_calloc(w->alloc_recs, FERRY_MSG_ONDISK_SIZE);
 	if (!w->batch) {

@@ -320,20 +320,6 @@ ferry_road_wire(thread_data *td, counters *cntr, cluster_cfg *mcfg, int *status)
 	return 0;
 }
 
-/* A datacenter without a saved last-ship time (added since, or the last run
- * saved none) counts from this run's first digest time or, on a resume, from
- * the oldest record kept, as the main reader reads the log. Given here,
- * before the pipe reader starts the writer, which would give the same to a
- * datacenter it finds without one, and with it drop the hold of a window
- * opened meanwhile: a datacenter away at start-up has its window opened from
- * this time. */
-static void
-ferry_start_unset_lst(void)
-{
-	uint64_t base = ferry_stamp_clock();
-	uint64_t oldest = g_isresume == 1 ? ferry_digestlog_oldest_time() : 0;
-	ferry_init_unset_lst(oldest != 0 && oldest < base ? oldest : base);
-}
 
 /* The whole start-up, in its fixed order, until the main thread becomes the
  * digest-log reader; returns only on an early end. */
@@ -387,7 +373,11 @@ ferry_start(const char *config_path)
 	ferry_info_init(s_td.cntr);
 	ferry_wait_for_server(-1);
 	ferry_apply_start_mode(s_td.cntr);
-	ferry_start_unset_lst();
+	// A datacenter without a saved last-ship time gets its time before the
+	// pipe reader starts the writer, which would give the same to one it
+	// finds without, and with it drop the hold of a window opened meanwhile:
+	// a datacenter away at start-up has its window opened from this time.
+	ferry_init_unset_lst_from_log();
 	ox_info(QM_FERRY, "FERRY compression threshold set to %d", g_xcfg.ferry_compression_threshold);
 
 	g_isnamedpipe_open.store(false);
