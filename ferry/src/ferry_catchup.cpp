@@ -226,12 +226,9 @@ ferry_catchup_run(int dc, ox_rbuffer_ctx *ctx)
 	ferry_reship_reader_take(&r, ctx);
 	// Its datacenter alone; found down, it stops (the outage's window ships
 	// the rest); its place in the log is held per chunk.
+	ferry_reship_sent_hold sent;
 	ferry_reship_road road = {0, ferry_dc_counters(rcfg), ferry_inflight_catchup_ring(dc), g_local_cluster,
-			"Catch-up: ", dc, nullptr, nullptr, nullptr, nullptr, ferry_reship_sent_new()};
-	struct sent_guard {
-		ferry_reship_sent *s;
-		~sent_guard() { ferry_reship_sent_free(s); }
-	} sg{road.sent};
+			"Catch-up: ", dc, nullptr, nullptr, nullptr, nullptr, sent.s};
 	std::unique_ptr<ferry_catchup_chunk> chunk(new (std::nothrow) ferry_catchup_chunk());
 	uint64_t read = 0;
 	bool caught_up = false;

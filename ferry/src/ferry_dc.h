@@ -87,8 +87,9 @@ uint32_t ferry_dc_write_failed(int dc);
 /* The writes to dc that came back to be shipped again since its last good
  * reply (0: the last reply was good, or none failed). */
 uint32_t ferry_dc_failed_run(int dc);
-/* lst_main of dc when its last outage began (FERRY_LST_NONE for none):
- * what normal shipping had handed over there by then. */
+/* Where normal shipping stood at dc when its last outage began (the older of
+ * lst_main, the batch in progress and a catch-up's place; FERRY_LST_NONE for
+ * no outage): records logged after it were never sent there. */
 uint64_t ferry_dc_outage_from(int dc);
 
 /* ---- Window manager and catch-up flags ----------------------------------- */

@@ -287,6 +287,17 @@ ferry_refetch_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, ferry_refet
 			x->ns_id, x->generation, x->masternode, cntr, x->generation == f->generation, node_id, false);
 }
 
+/* What goes out for a relogged delete whose record is back: the record, as a
+ * relog of generation 0 (its current state, whatever was written since). */
+static ferry_msg_digestinfo
+ferry_reship_as_record(const ferry_msg_digestinfo *x)
+{
+	ferry_msg_digestinfo r = *x;
+	r.generation = 0;
+	r.delete_flag = 0;
+	return r;
+}
+
 /* The local check of a re-shipped delete: FERRY_FOUND_DELETE when the record
  * is gone here; the record itself when it exists again and the delete was
  * relogged, since the delete sent once may still land, late, over the record
@@ -312,11 +323,7 @@ ferry_reship_delete_read(const ferry_msg_digestinfo *x, ka_cluster *asc, counter
 		return FERRY_FOUND_NOTHING;
 	}
 	ox_debug(QM_FERRY, "%sA relogged delete of a record that exists again: shipping the record.", who);
-	// As a relog of generation 0: the record's current state, whatever was
-	// written since.
-	ferry_msg_digestinfo anew = *x;
-	anew.generation = 0;
-	anew.delete_flag = 0;
+	ferry_msg_digestinfo anew = ferry_reship_as_record(x);
 	return ferry_refetch_record(asc, &anew, cntr, who, f) ? FERRY_FOUND_RECORD : FERRY_FOUND_NOTHING;
 }
 
@@ -337,7 +344,7 @@ ferry_reship_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, int found, c
 		bool *was_delete)
 {
 	*sent = false;
-	*was_delete = found == FERRY_FOUND_DELETE;
+	*was_delete = false;
 	ferry_refetch again;
 	memset(&again, 0, sizeof(again));
 	struct release_guard {
@@ -345,18 +352,13 @@ ferry_reship_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, int found, c
 		~release_guard() { ferry_refetch_release(f); }
 	} g{&again};
 	auto *cur = (ferry_refetch *)f;
-	// What goes out of a relogged delete whose record is back is the
-	// record, as a relog of generation 0.
-	ferry_msg_digestinfo as_record = *x;
-	as_record.generation = 0;
-	as_record.delete_flag = 0;
+	const ferry_msg_digestinfo as_record = ferry_reship_as_record(x);
 	int rv;
 	for (;;) {
 		if (found == FERRY_FOUND_NOTHING) {
 			return FERRY_SHIP_DONE;
 		}
-		*was_delete = found == FERRY_FOUND_DELETE;
-		bool del = found == FERRY_FOUND_DELETE;
+		bool del = *was_delete = found == FERRY_FOUND_DELETE;
 		const ferry_msg_digestinfo *what = del || !(x->delete_flag & RELAY_DELETE_FLAG) ? x : &as_record;
 		rv = ferry_refetch_send(rcfg, what, del ? nullptr : cur, cntr, node_id, road, mark);
 		if (rv != FERRY_SHIP_STALE) {

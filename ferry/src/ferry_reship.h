@@ -189,6 +189,11 @@ typedef struct ferry_reship_sent_s ferry_reship_sent;
 /* NULL when there is no memory: then nothing is passed over. */
 ferry_reship_sent *ferry_reship_sent_new(void);
 void ferry_reship_sent_free(ferry_reship_sent *s);
+/* A road's table, freed when the road's run ends. */
+struct ferry_reship_sent_hold {
+	ferry_reship_sent *s = ferry_reship_sent_new();
+	~ferry_reship_sent_hold() { ferry_reship_sent_free(s); }
+};
 
 /* One road, as far as shipping a record goes: whose records it ships, where
  * its writes count, and its own rules per datacenter (udata is its own). */

@@ -267,12 +267,9 @@ ferry_do_windowship(cluster_cfg *rcfg, uint64_t starttime, uint64_t endtime, uin
 	uint64_t current = r.rec.diginfo.digesttime;
 	ox_info(QM_FERRY, "Windowshipper: Start digest timestamp %lu", (unsigned long)current);
 	ferry_window w = {rcfg, dc};
+	ferry_reship_sent_hold sent;
 	ferry_reship_road road = {node_id, ferry_dc_counters(rcfg), ferry_inflight_window_ring(dc), g_local_cluster,
-			"Windowshipper: ", dc, nullptr, nullptr, ferry_window_handed, &w, ferry_reship_sent_new()};
-	struct sent_guard {
-		ferry_reship_sent *s;
-		~sent_guard() { ferry_reship_sent_free(s); }
-	} sg{road.sent};
+			"Windowshipper: ", dc, nullptr, nullptr, ferry_window_handed, &w, sent.s};
 	int result = FERRY_SHIP_DONE;
 	while (current < endtime) {
 		int rv = ferry_reship_next(&r);
@@ -560,18 +557,22 @@ ferry_window_probe(cluster_cfg *rcfg, int dc, ferry_probes *probes)
 			int sent = ferry_refetch_send(rcfg, x, &f, cntr, 0, ring, mark);
 			ferry_ship_road_probe(false);
 			ferry_refetch_release(&f);
-			memcpy(probes->digest[probes->n++ % FERRY_PROBES_KEPT], x->digest, 20);
-			if (sent != FERRY_SHIP_DONE) {
-				return FERRY_PROBE_FAILED;
-			}
-			// Its reply, and those of the window's writes still out.
-			while (ferry_inflight_road_floor(ring, dc) != FERRY_LST_NONE) {
-				if (ferry_windows_quitting()) {
-					return FERRY_PROBE_QUIT;
+			// Stale: another road's write of the record went first, which
+			// says nothing of the datacenter; another record probes it.
+			if (sent != FERRY_SHIP_STALE) {
+				memcpy(probes->digest[probes->n++ % FERRY_PROBES_KEPT], x->digest, 20);
+				if (sent != FERRY_SHIP_DONE) {
+					return FERRY_PROBE_FAILED;
 				}
-				ferry_sleep_ms(1);
+				// Its reply, and those of the window's writes still out.
+				while (ferry_inflight_road_floor(ring, dc) != FERRY_LST_NONE) {
+					if (ferry_windows_quitting()) {
+						return FERRY_PROBE_QUIT;
+					}
+					ferry_sleep_ms(1);
+				}
+				return ferry_dc_failed_run(dc) == 0 ? FERRY_PROBE_TAKEN : FERRY_PROBE_FAILED;
 			}
-			return ferry_dc_failed_run(dc) == 0 ? FERRY_PROBE_TAKEN : FERRY_PROBE_FAILED;
 		}
 		ferry_refetch_release(&f);
 		rv = ferry_reship_next(&r);

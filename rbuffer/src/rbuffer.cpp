@@ -545,7 +545,6 @@ ox_rbuffer_persist(ox_rbuffer *r)
 	 * writer's lock). The sync runs outside the buffer lock: readers go on.
 	 * The header write itself is made durable by the next persist's sync. */
 	hold wl(&r->wctx.lock);
-	r->persisted_ms = ox_getms();
 	const uint64_t written = ox_atomic64_get(&r->fwrite_stat);
 	if ((flags_of(r) & RBUFFER_FLAG_PERSIST) && written != r->synced_writes) {
 		int err = sync_files(r);
@@ -558,6 +557,8 @@ ox_rbuffer_persist(ox_rbuffer *r)
 		r->synced_writes = written;
 		run_hook(r, RBUFFER_HOOK_AFTER_SYNC);
 	}
+	// A persist that failed its sync is tried again at the next write.
+	r->persisted_ms = ox_getms();
 	hold bl(&r->mlock);
 	/* Only what is on disk: the writer's records count once its segment write
 	 * has returned. */
