@@ -13,6 +13,7 @@
 #include "ferry_reship.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -31,15 +32,31 @@
 
 namespace {
 
+/* A claims word: the sender's owner in the high half (a failed-node run's
+ * slot, 0 for the senders of which a datacenter has one), the count of its
+ * writes awaiting replies in the low half. */
+constexpr uint64_t kCountMask = 0xFFFFFFFFULL;
+
+/* One slot's words, on a cache line of their own: a send looks at all of
+ * them, and the threads sending different digests do not share lines. */
+struct alignas(64) reship_slot_words {
+	/* The last send noted, of anyone, and of a road. */
+	std::atomic<uint64_t> noted{0};
+	std::atomic<uint64_t> road_noted{0};
+	/* Writes awaiting their replies, by the kind of their sender. */
+	std::atomic<uint64_t> claims[FERRY_ORDER_KINDS];
+	/* The road waiting for the slot (ferry_order_sender + 1; 0: none): every
+	 * other sender's new write of the slot gives way to it, so it waits only
+	 * for the writes that were in flight when it came. */
+	std::atomic<uint32_t> waiter{0};
+};
+static_assert(sizeof(reship_slot_words) == 64, "a slot is one cache line");
+
 struct reship_dc {
 	/* Roads shipping to the datacenter, and their claims held there: while
 	 * it is 0, normal shipping notes nothing. */
 	std::atomic<int32_t> active{0};
-	/* The last send noted, of anyone, and of a road. */
-	std::atomic<uint64_t> noted[FERRY_RESHIP_SLOTS];
-	std::atomic<uint64_t> road_noted[FERRY_RESHIP_SLOTS];
-	/* Writes awaiting their replies, by the kind of their sender. */
-	std::atomic<uint32_t> claims[FERRY_ORDER_KINDS][FERRY_RESHIP_SLOTS];
+	reship_slot_words slot[FERRY_RESHIP_SLOTS];
 };
 
 reship_dc s_reship[DC_MAX_NUM];
@@ -94,23 +111,96 @@ void
 reship_noted(reship_dc *d, uint32_t slot, bool road)
 {
 	uint64_t s = s_reship_seq.fetch_add(1) + 1;
-	reship_raise(&d->noted[slot], s);
+	reship_raise(&d->slot[slot].noted, s);
 	if (road) {
-		reship_raise(&d->road_noted[slot], s);
+		reship_raise(&d->slot[slot].road_noted, s);
 	}
 }
 
-/* Writes of slot awaiting their replies whose sender is not of kind. */
+/* Writes of slot awaiting their replies whose sender is not sender. */
 uint32_t
-reship_others(const reship_dc *d, int kind, uint32_t slot)
+reship_others(const reship_dc *d, uint32_t sender, uint32_t slot)
 {
 	uint32_t n = 0;
-	for (int k = 0; k < FERRY_ORDER_KINDS; k++) {
-		if (k != kind) {
-			n += d->claims[k][slot].load();
+	for (uint32_t k = 0; k < FERRY_ORDER_KINDS; k++) {
+		uint64_t w = d->slot[slot].claims[k].load();
+		if ((int)k != ferry_order_sender_kind(sender) || (w >> 32) != ferry_order_sender_owner(sender)) {
+			n += (uint32_t)(w & kCountMask);
 		}
 	}
 	return n;
+}
+
+/* Counts a write of sender in its kind's word, unless a write of another
+ * sender of the same kind is in flight there (two failed-node runs). */
+bool
+reship_take(reship_dc *d, uint32_t sender, uint32_t slot)
+{
+	std::atomic<uint64_t> *at = &d->slot[slot].claims[ferry_order_sender_kind(sender)];
+	const uint64_t owner = ferry_order_sender_owner(sender);
+	uint64_t w = at->load();
+	for (;;) {
+		bool idle = (w & kCountMask) == 0;
+		if (!idle && (w >> 32) != owner) {
+			return false;
+		}
+		uint64_t next = idle ? (owner << 32 | 1) : w + 1;
+		if (at->compare_exchange_weak(w, next)) {
+			return true;
+		}
+	}
+}
+
+/* Whether a road other than sender waits for the slot. */
+bool
+reship_waited_for(const reship_dc *d, uint32_t sender, uint32_t slot)
+{
+	uint32_t w = d->slot[slot].waiter.load();
+	return w != 0 && w != sender + 1;
+}
+
+/* The slot a road on this thread waits for: it keeps it from its first
+ * refused claim, across its reads again, until its write goes or it is done
+ * with the record (ferry_reship_release). */
+struct reship_wait {
+	int dc = -1;
+	uint32_t slot = 0;
+	uint32_t sender = 0;
+	void drop()
+	{
+		if (dc >= 0) {
+			uint32_t mine = sender + 1;
+			s_reship[dc].slot[slot].waiter.compare_exchange_strong(mine, 0);
+			dc = -1;
+		}
+	}
+	// A thread that ends waiting (a road told to stop) leaves the slot free.
+	~reship_wait() { drop(); }
+};
+thread_local reship_wait t_wait;
+
+void
+reship_wait_drop(void)
+{
+	t_wait.drop();
+}
+
+/* The slot is this road's to wait for: true when it holds it (now, or from
+ * an earlier refused claim of the same record), false while another road
+ * waits for it. */
+bool
+reship_wait_take(reship_dc *d, int dc, uint32_t sender, uint32_t slot)
+{
+	if (t_wait.dc == dc && t_wait.slot == slot && t_wait.sender == sender) {
+		return true;
+	}
+	reship_wait_drop();
+	uint32_t none = 0;
+	if (!d->slot[slot].waiter.compare_exchange_strong(none, sender + 1) && none != sender + 1) {
+		return false;
+	}
+	t_wait = {dc, slot, sender};
+	return true;
 }
 
 } // namespace
@@ -130,6 +220,21 @@ ferry_order_kind_of(const ferry_inflight_ring *ring, int dc)
 		return FERRY_ORDER_CATCHUP;
 	}
 	return FERRY_ORDER_FAILNODE;
+}
+
+uint32_t
+ferry_order_sender_of(const ferry_inflight_ring *ring, int dc)
+{
+	int kind = ferry_order_kind_of(ring, dc);
+	if (kind != FERRY_ORDER_FAILNODE) {
+		return ferry_order_sender(kind, 0);
+	}
+	for (int i = 0; i < CLUSTER_MAX_SZ; i++) {
+		if (ring == ferry_inflight_failednode_ring(i)) {
+			return ferry_order_sender(kind, (uint32_t)i + 1);
+		}
+	}
+	return ferry_order_sender(kind, 0);
 }
 
 void
@@ -155,36 +260,62 @@ ferry_reship_mark(void)
 }
 
 bool
-ferry_reship_claim(int dc, int kind, const uint8_t digest[20], uint64_t mark, int32_t *slot)
+ferry_reship_claim(int dc, uint32_t sender, const uint8_t digest[20], uint64_t mark, int32_t *slot)
 {
 	*slot = -1;
+	const int kind = ferry_order_sender_kind(sender);
 	if (!reship_dc_valid(dc) || !reship_kind_valid(kind)) {
 		return true;
 	}
 	reship_dc *d = &s_reship[dc];
 	uint32_t s = reship_slot(digest);
 	d->active.fetch_add(1);
-	d->claims[kind][s].fetch_add(1);
-	bool stale = d->noted[s].load() > mark;
-	bool others = reship_others(d, kind, s) != 0;
-	if (stale || others) {
-		d->claims[kind][s].fetch_sub(1);
-		d->active.fetch_sub(1);
-		// Another's write of the slot is in flight: whatever this road read
-		// may be older than it, or land before it. Once it is dealt with,
-		// the road reads again.
-		if (others) {
-			g_ferry_reship_waits.fetch_add(1);
+	bool taken = reship_take(d, sender, s);
+	// Every look after the claim: a sender that looked before it is seen
+	// here, in flight or noted.
+	bool stale = d->slot[s].noted.load() > mark;
+	bool others = !taken || reship_others(d, sender, s) != 0;
+	bool yield = reship_waited_for(d, sender, s);
+	if (!stale && !others && !yield) {
+		// Another road reading this digest now reads again.
+		reship_noted(d, s, true);
+		*slot = (int32_t)s;
+		if (t_wait.dc == dc && t_wait.slot == s) {
+			reship_wait_drop(); // its write holds the others back now
 		}
-		while (others && reship_others(d, kind, s) != 0) {
+		return true;
+	}
+	// Held while it waits, so that no sender's new write slips in between
+	// this road's look and its letting go.
+	bool mine = (others || yield) && reship_wait_take(d, dc, sender, s);
+	if (taken) {
+		d->slot[s].claims[kind].fetch_sub(1);
+	}
+	d->active.fetch_sub(1);
+	if (!others && !yield) {
+		return false; // read again: a send of the slot went after the read
+	}
+	// Another's write of the slot is in flight, or another road waits for
+	// it: whatever this road read may be older than that write, or land
+	// before it. Once the writes that were in flight are dealt with (new
+	// ones give way to the road waiting) it reads again.
+	g_ferry_reship_waits.fetch_add(1);
+	if (mine) {
+		while (reship_others(d, sender, s) != 0) {
 			ferry_sleep_ms(1);
 		}
-		return false;
+	} else {
+		while (reship_waited_for(d, sender, s)) {
+			ferry_sleep_ms(1);
+		}
 	}
-	// Another road reading this digest now reads again.
-	reship_noted(d, s, true);
-	*slot = (int32_t)s;
-	return true;
+	return false;
+}
+
+void
+ferry_reship_release(void)
+{
+	reship_wait_drop();
 }
 
 void
@@ -193,7 +324,7 @@ ferry_reship_unclaim(int dc, int kind, int32_t slot)
 	if (!reship_dc_valid(dc) || !reship_kind_valid(kind) || slot < 0 || slot >= FERRY_RESHIP_SLOTS) {
 		return;
 	}
-	s_reship[dc].claims[kind][slot].fetch_sub(1);
+	s_reship[dc].slot[slot].claims[kind].fetch_sub(1);
 	if (kind != FERRY_ORDER_MAIN) {
 		s_reship[dc].active.fetch_sub(1);
 	}
@@ -210,14 +341,18 @@ ferry_reship_note(int dc, const uint8_t digest[20], uint64_t mark, int32_t *slot
 	uint32_t s = reship_slot(digest);
 	// Claimed whether or not a road ships there now: a road that begins
 	// while this write is in flight must not send past it.
-	d->claims[FERRY_ORDER_MAIN][s].fetch_add(1);
-	if (d->active.load() != 0) {
+	d->slot[s].claims[FERRY_ORDER_MAIN].fetch_add(1);
+	// A road waiting for the slot goes first; this send goes back through
+	// the log, unnoted, so that it does not send the road to read again.
+	bool yield = d->slot[s].waiter.load() != 0;
+	if (!yield && d->active.load() != 0) {
 		reship_noted(d, s, false);
 	}
 	// The claims first: a road's write dealt with before this look was
 	// noted before it.
-	if (reship_others(d, FERRY_ORDER_MAIN, s) != 0 || (mark != FERRY_RESHIP_NO_MARK && d->road_noted[s].load() > mark)) {
-		d->claims[FERRY_ORDER_MAIN][s].fetch_sub(1);
+	if (yield || reship_others(d, ferry_order_sender(FERRY_ORDER_MAIN, 0), s) != 0 ||
+			(mark != FERRY_RESHIP_NO_MARK && d->slot[s].road_noted.load() > mark)) {
+		d->slot[s].claims[FERRY_ORDER_MAIN].fetch_sub(1);
 		return false;
 	}
 	*slot = (int32_t)s;
@@ -349,7 +484,11 @@ ferry_reship_send(cluster_cfg *rcfg, const ferry_msg_digestinfo *x, int found, c
 	memset(&again, 0, sizeof(again));
 	struct release_guard {
 		ferry_refetch *f;
-		~release_guard() { ferry_refetch_release(f); }
+		~release_guard()
+		{
+			ferry_refetch_release(f);
+			ferry_reship_release(); // done with the record here, whatever came of it
+		}
 	} g{&again};
 	auto *cur = (ferry_refetch *)f;
 	const ferry_msg_digestinfo as_record = ferry_reship_as_record(x);
@@ -446,6 +585,7 @@ ferry_reship_next(ferry_reship_reader *r)
 		}
 		r->paused = false;
 		int rv = g_ferry_reship_read_next(r->ctx, &r->rec, &r->bad_magic, r->who);
+		int err = errno; // a file error's, before anything else can change it
 		if (rv > 0) {
 			r->failing = false;
 			return FERRY_RESHIP_RECORD;
@@ -470,12 +610,18 @@ ferry_reship_next(ferry_reship_reader *r)
 			continue;
 		}
 		// A file error, or one not known: the records are still there, and
-		// no datacenter is to lose them.
+		// no datacenter is to lose them. The system's text where the read
+		// has one; the read's result where it has none (a short segment).
 		if (!r->failing) {
+			char why[64];
+			if (rv == RBUFFER_FILE_SYSTEM_ERROR && err != 0) {
+				snprintf(why, sizeof(why), "%s", ox_strerror(err));
+			} else {
+				snprintf(why, sizeof(why), "error %d", rv);
+			}
 			ox_warning(QM_FERRY,
-					"%sEncountered file system error. (%s: error %d while reading the digest log; retrying every "
-					"second)",
-					r->tag, r->who, rv);
+					"%sEncountered file system error. (%s: %s while reading the digest log; retrying every second)",
+					r->tag, r->who, why);
 			r->failing = true;
 		}
 		ferry_sleep_ms(1000);

@@ -13,15 +13,19 @@
  * write holds a claim on its slot, by the kind of road that sent it, until
  * it is dealt with (answered, or not sent):
  *   - a road's send is refused when a send of its slot was noted after the
- *     road's read began, or while another kind of road (normal shipping
- *     included) holds a claim there: the road waits for that write to be
- *     dealt with, then reads again and sends what it finds then;
+ *     road's read began, or while another sender (normal shipping, another
+ *     kind of road, another failed-node run) holds a claim there: the road
+ *     then waits for the slot, and while it does every other sender's new
+ *     write of the slot gives way to it, so that a busy slot (a hot key)
+ *     holds it only for the writes that were in flight when it came; then
+ *     it reads again and sends what it finds then;
  *   - normal shipping relogs a record rather than send it when a road's
- *     write of its slot awaits its reply there, or when a road sent there
- *     after normal shipping's read of the record began.
+ *     write of its slot awaits its reply there, when a road waits for the
+ *     slot, or when a road sent there after normal shipping's read of the
+ *     record began: its relog goes out after the road's write.
  * A slot shared by two digests only costs a read again, a wait, or a relog,
- * never a record. Writes of one kind do not wait for each other: they go
- * out in log order from their own reader.
+ * never a record. Writes of one sender do not wait for each other: they go
+ * out in log order from its own reader.
  *
  * Threads: any; the table is lock-free (atomics only).
  */
@@ -44,6 +48,26 @@ typedef enum {
 } ferry_order_kind;
 /* The kind of the road whose writes count in ring (NULL: normal shipping). */
 int ferry_order_kind_of(const ferry_inflight_ring *ring, int dc);
+/* One sender: its kind, and which of its kind (a failed-node run's slot + 1;
+ * 0 for the kinds of which a datacenter has one). A sender's writes go out
+ * in its own order; those of two senders are ordered by the table. */
+constexpr uint32_t
+ferry_order_sender(int kind, uint32_t owner)
+{
+	return owner << 8 | (uint32_t)kind;
+}
+constexpr int
+ferry_order_sender_kind(uint32_t sender)
+{
+	return (int)(sender & 0xFF);
+}
+constexpr uint32_t
+ferry_order_sender_owner(uint32_t sender)
+{
+	return sender >> 8;
+}
+/* The sender whose writes count in ring (NULL: normal shipping). */
+uint32_t ferry_order_sender_of(const ferry_inflight_ring *ring, int dc);
 
 /* A mark that orders nothing: normal shipping's send outside a read batch. */
 #define FERRY_RESHIP_NO_MARK UINT64_MAX
@@ -57,11 +81,22 @@ void ferry_reship_leave(int dc);
 uint64_t ferry_reship_mark(void);
 
 /* A road's send to dc (shipping thread), before it goes out: true when no
- * send of the digest's slot was noted there after mark and no other kind
- * holds a claim there; the send is noted and the slot claimed (*slot, -1 for
- * none) until ferry_reship_unclaim. False: nothing is held, any other
- * kind's writes of the slot were dealt with; the road reads again. */
-bool ferry_reship_claim(int dc, int kind, const uint8_t digest[20], uint64_t mark, int32_t *slot);
+ * send of the digest's slot was noted there after mark, no other sender
+ * holds a claim there and no other road waits for the slot; the send is
+ * noted and the slot claimed (*slot, -1 for none) until
+ * ferry_reship_unclaim. False: no claim is held; the road reads again.
+ * When it was another's write in flight that refused it, the road waits
+ * for the slot from then on: every other sender's new write of the slot
+ * gives way to it (normal shipping relogs, another road waits), so it waits
+ * only for the writes in flight when it came, and returns once they are
+ * dealt with; it goes on waiting for the slot, across its reads again, until
+ * its claim is granted or it calls ferry_reship_release. While another road
+ * waits for the slot it returns once that road is done. */
+bool ferry_reship_claim(int dc, uint32_t sender, const uint8_t digest[20], uint64_t mark, int32_t *slot);
+/* The road on this thread is done with the record it waited for (sent it
+ * elsewhere, found nothing left to send, or stops): the slot is free for
+ * the others. Any number of times. */
+void ferry_reship_release(void);
 /* The claimed write was dealt with: answered, or not sent. Any thread. */
 void ferry_reship_unclaim(int dc, int kind, int32_t slot);
 /* Claims that waited for another kind's write in flight (statistics and

@@ -311,10 +311,11 @@ ferry_queue_digest_at(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd
 	// there and once no other's write is in flight; normal shipping
 	// overtakes no road's write in flight, nor sends a state read before a
 	// road's send.
-	int kind = ferry_order_kind_of(ring, dc);
+	uint32_t sender = ferry_order_sender_of(ring, dc);
+	int kind = ferry_order_sender_kind(sender);
 	int32_t order_slot = -1;
 	if (ring) {
-		if (!ferry_reship_claim(dc, kind, keyd->digest, t_reship_road.mark, &order_slot)) {
+		if (!ferry_reship_claim(dc, sender, keyd->digest, t_reship_road.mark, &order_slot)) {
 			return FERRY_SHIP_STALE;
 		}
 	} else if (!ferry_reship_note(dc, keyd->digest, mark, &order_slot)) {

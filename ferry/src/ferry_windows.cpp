@@ -556,6 +556,7 @@ ferry_window_probe(cluster_cfg *rcfg, int dc, ferry_probes *probes)
 			ferry_ship_road_probe(true);
 			int sent = ferry_refetch_send(rcfg, x, &f, cntr, 0, ring, mark);
 			ferry_ship_road_probe(false);
+			ferry_reship_release(); // a stale probe tries another record
 			ferry_refetch_release(&f);
 			// Stale: another road's write of the record went first, which
 			// says nothing of the datacenter; another record probes it.

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "../src/ferry_reship.h"
@@ -141,6 +144,206 @@ TEST(ReshipOrder, ARoadWaitsForAnotherKindsWriteInFlightThenReadsAgain)
 		ferry_reship_unclaim(kDc, c.road, slot);
 		ferry_reship_leave(kDc);
 	}
+}
+
+// A hot key: one sender writes a slot again and again, keeping kInFlight
+// writes out: a new write goes out as soon as one is answered, so some write
+// of the slot is in flight at every moment while the sender is let go on.
+// Its writes are answered by a thread of their own, as the engine's
+// receivers answer them: one when the sender has its full share out, all of
+// them once the sender stalls (gives way, or waits). A road that comes
+// meanwhile waits only for the writes in flight when it came: new ones give
+// way to it, and the key goes on once the road's write is answered. No write
+// of either goes out while the other's is in flight.
+struct hot_stream {
+	static constexpr int kCap = 10000; // attempts: the stream's end, in count
+	static constexpr size_t kInFlight = 3;
+	using clock = std::chrono::steady_clock;
+
+	uint32_t sender;
+	digest d;
+	std::atomic<int> *road_held;
+	std::atomic<bool> stop{false};
+	std::atomic<int> attempts{0}, sent{0}, gave_way{0}, overlaps{0};
+	std::atomic<int> held{0}; // claimed, not yet answered
+	std::atomic<clock::rep> last_sent{0};
+	std::mutex m;
+	std::deque<int32_t> out;
+	std::thread writer, answerer;
+
+	hot_stream(uint32_t s, const digest &dg, std::atomic<int> *rh) : sender(s), d(dg), road_held(rh) {}
+
+	bool send(int32_t *slot)
+	{
+		uint64_t mark = ferry_reship_mark(); // read right before it goes
+		if (ferry_order_sender_kind(sender) == FERRY_ORDER_MAIN) {
+			return ferry_reship_note(kDc, d.b, mark, slot);
+		}
+		return ferry_reship_claim(kDc, sender, d.b, mark, slot);
+	}
+
+	size_t in_flight()
+	{
+		std::lock_guard<std::mutex> hold(m);
+		return out.size();
+	}
+
+	// The pace of the stream's two threads; it orders nothing.
+	static void pace() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+	void start()
+	{
+		last_sent = clock::now().time_since_epoch().count();
+		writer = std::thread([this] {
+			while (!stop.load() && attempts.load() < kCap) {
+				if (in_flight() >= kInFlight) {
+					pace();
+					continue;
+				}
+				attempts++;
+				int32_t slot = -1;
+				if (send(&slot)) {
+					held++;
+					if (road_held->load() != 0) {
+						overlaps++;
+					}
+					sent++;
+					last_sent = clock::now().time_since_epoch().count();
+					std::lock_guard<std::mutex> hold(m);
+					out.push_back(slot);
+				} else {
+					gave_way++;
+					pace();
+				}
+			}
+			ferry_reship_release();
+		});
+		answerer = std::thread([this] {
+			for (;;) {
+				bool done = stop.load();
+				auto since = clock::now() - clock::time_point(clock::duration(last_sent.load()));
+				bool stalled = done || since >= std::chrono::milliseconds(20);
+				int32_t slot = -2;
+				{
+					std::lock_guard<std::mutex> hold(m);
+					if (out.empty() && done) {
+						return;
+					}
+					if (!out.empty() && (stalled || out.size() >= kInFlight)) {
+						slot = out.front();
+						out.pop_front();
+					}
+				}
+				if (slot != -2) {
+					held--;
+					ferry_reship_unclaim(kDc, ferry_order_sender_kind(sender), slot);
+				}
+				pace();
+			}
+		});
+	}
+
+	void finish()
+	{
+		stop = true;
+		writer.join();
+		answerer.join();
+	}
+};
+
+TEST(ReshipOrder, ARoadWaitsOnlyForTheWritesInFlightWhenItCameBehindAHotKey)
+{
+	const uint32_t main_ = ferry_order_sender(FERRY_ORDER_MAIN, 0);
+	const uint32_t window = ferry_order_sender(FERRY_ORDER_WINDOW, 0);
+	const uint32_t catchup = ferry_order_sender(FERRY_ORDER_CATCHUP, 0);
+	const uint32_t run1 = ferry_order_sender(FERRY_ORDER_FAILNODE, 1);
+	const uint32_t run2 = ferry_order_sender(FERRY_ORDER_FAILNODE, 2);
+	struct pair_case {
+		const char *what;
+		uint32_t stream;
+		uint32_t road;
+		bool same_key; // else another key of the same slot
+	} cases[] = {
+			{"a window behind normal shipping's hot key", main_, window, true},
+			{"a failed-node run behind normal shipping's hot key", main_, run1, true},
+			{"a catch-up behind normal shipping's hot key", main_, catchup, true},
+			{"a window behind another key of its slot", main_, window, false},
+			{"a window behind a failed-node run writing the key", run1, window, true},
+			{"a failed-node run behind a window", window, run1, true},
+			{"a catch-up behind a window", window, catchup, true},
+			{"a window behind a catch-up", catchup, window, true},
+			{"a failed-node run behind another failed-node run", run2, run1, true},
+	};
+	for (const pair_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		digest key = digest_of(21, 0xAA);
+		digest road_key = c.same_key ? key : digest_of(21, 0xBB);
+		ferry_reship_enter(kDc);
+		std::atomic<int> road_held{0};
+		hot_stream stream(c.stream, key, &road_held);
+		stream.start();
+		ASSERT_TRUE(testkit_wait_until([&] { return stream.sent.load() >= 5; }, 30000));
+
+		std::atomic<bool> granted{false};
+		std::atomic<int> at_attempt{0}, overlaps{0};
+		int32_t slot = -1;
+		std::thread road([&] {
+			// A refused claim is a read again, then the claim again.
+			while (!ferry_reship_claim(kDc, c.road, road_key.b, ferry_reship_mark(), &slot)) {
+			}
+			road_held++;
+			if (stream.held.load() != 0) {
+				overlaps++;
+			}
+			at_attempt = stream.attempts.load();
+			granted = true;
+		});
+		EXPECT_TRUE(testkit_wait_until([&] { return granted.load(); }, 60000)) << "the road is still held";
+		if (!granted.load()) {
+			stream.finish(); // its end lets the road go
+			road.join();
+		} else {
+			road.join();
+			EXPECT_LT(at_attempt.load(), hot_stream::kCap) << "the road went only once the stream had ended";
+			// The road's write is answered; the key goes out right after it.
+			int before = stream.sent.load();
+			road_held--;
+			ferry_reship_unclaim(kDc, ferry_order_sender_kind(c.road), slot);
+			EXPECT_TRUE(testkit_wait_until([&] { return stream.sent.load() > before; }, 30000))
+					<< "the hot key stayed held after the road's write";
+			stream.finish();
+		}
+		EXPECT_EQ(0, overlaps.load() + stream.overlaps.load()) << "a write went out past the other's in flight";
+		ferry_reship_leave(kDc);
+		// Nothing is held afterwards: a send goes out.
+		EXPECT_TRUE(normal_send(key, ferry_reship_mark()));
+	}
+}
+
+// A road that waited for a slot and is then done with its record without a
+// write (it found nothing left to send, or stopped) lets the slot go: normal
+// shipping's send goes out again.
+TEST(ReshipOrder, ARoadDoneWithoutAWriteLetsTheSlotGo)
+{
+	digest d = digest_of(23, 0xCC);
+	ferry_reship_enter(kDc);
+	int32_t held = -1;
+	ASSERT_TRUE(ferry_reship_note(kDc, d.b, FERRY_RESHIP_NO_MARK, &held));
+	std::atomic<bool> waited{false};
+	uint64_t waits = g_ferry_reship_waits.load();
+	std::thread road([&] {
+		int32_t slot = -1;
+		EXPECT_FALSE(ferry_reship_claim(kDc, FERRY_ORDER_WINDOW, d.b, ferry_reship_mark(), &slot));
+		waited = true;
+		EXPECT_FALSE(normal_send(d, ferry_reship_mark())) << "normal shipping did not give way to the road";
+		ferry_reship_release();
+		EXPECT_TRUE(normal_send(d, ferry_reship_mark())) << "the slot stayed the road's";
+	});
+	ASSERT_TRUE(testkit_wait_until([&] { return g_ferry_reship_waits.load() > waits; }, 30000));
+	ferry_reship_unclaim(kDc, FERRY_ORDER_MAIN, held); // answered: the road returns
+	road.join();
+	EXPECT_TRUE(waited.load());
+	ferry_reship_leave(kDc);
 }
 
 // A datacenter number out of range orders nothing and refuses nothing.
