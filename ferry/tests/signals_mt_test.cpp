@@ -464,8 +464,8 @@ signal_wake_fd(void)
 // A SIGTERM that comes while a SIGHUP storm keeps the signal thread's pipe
 // full still ends the process: a full pipe may drop the wake-up byte, never
 // the signal. The storm is stood in for by the very bytes SIGHUPs leave in
-// the pipe, written until it takes no more, and kept up after the SIGTERM
-// for a bounded time.
+// the pipe, written in rounds bounded in bytes until one finds the pipe
+// full, and kept up after the SIGTERM for a bounded time.
 TEST(Signals, SigtermIsServedWhileASighupStormFillsTheSignalPipe)
 {
 	ending e = run_child("sig_storm", [] {
@@ -473,15 +473,35 @@ TEST(Signals, SigtermIsServedWhileASighupStormFillsTheSignalPipe)
 		if (wake < 0) {
 			_exit(124);
 		}
+		int cap = fcntl(wake, F_GETPIPE_SZ);
 		unsigned char hups[4096];
 		memset(hups, SIGHUP, sizeof(hups));
-		auto fill = [&] {
-			while (write(wake, hups, sizeof(hups)) > 0 || errno == EINTR) {
+		// One round of the storm: whole pages while the pipe takes them,
+		// then single bytes for the room left; true when a write found the
+		// pipe full. Each part is bounded in bytes: the signal thread reads
+		// 64 bytes at a time and the pipe gives room back a page at a time,
+		// so while it drains as fast as single bytes come, writing until a
+		// write fails can go on for good, and the SIGTERM is never sent.
+		auto fill = [&]() -> bool {
+			bool full = false;
+			for (size_t chunk : {sizeof(hups), (size_t)1}) {
+				long left = chunk == 1 ? 2L * (long)sizeof(hups) : 4L * (cap > 0 ? cap : 65536);
+				full = false;
+				while (left > 0 && !full) {
+					ssize_t n = write(wake, hups, chunk);
+					if (n > 0) {
+						left -= n;
+					} else {
+						full = errno != EINTR;
+					}
+				}
 			}
-			while (write(wake, hups, 1) > 0 || errno == EINTR) {
-			}
+			return full;
 		};
-		fill();
+		// The SIGTERM comes on a pipe a round found full, as a storm leaves
+		// it, whenever one of a bounded count of rounds does.
+		for (int round = 0; round < 50 && !fill(); round++) {
+		}
 		kill(getpid(), SIGTERM);
 		uint64_t end = ox_getms() + 20000;
 		while (ox_getms() < end) {
