@@ -346,6 +346,21 @@ TEST(ReshipOrder, ARoadDoneWithoutAWriteLetsTheSlotGo)
 	ferry_reship_leave(kDc);
 }
 
+// Each road's ring names its sender: one per kind but for the failed-node
+// runs, which are one each, so that two runs shipping one digest (its
+// partition moved between failed nodes) order against each other.
+TEST(ReshipOrder, EachFailedNodeRunIsASenderOfItsOwn)
+{
+	EXPECT_EQ(ferry_order_sender(FERRY_ORDER_MAIN, 0), ferry_order_sender_of(nullptr, kDc));
+	EXPECT_EQ(ferry_order_sender(FERRY_ORDER_WINDOW, 0), ferry_order_sender_of(ferry_inflight_window_ring(kDc), kDc));
+	EXPECT_EQ(ferry_order_sender(FERRY_ORDER_CATCHUP, 0), ferry_order_sender_of(ferry_inflight_catchup_ring(kDc), kDc));
+	uint32_t a = ferry_order_sender_of(ferry_inflight_failednode_ring(0), kDc);
+	uint32_t b = ferry_order_sender_of(ferry_inflight_failednode_ring(CLUSTER_MAX_SZ - 1), kDc);
+	EXPECT_EQ(FERRY_ORDER_FAILNODE, ferry_order_sender_kind(a));
+	EXPECT_EQ(FERRY_ORDER_FAILNODE, ferry_order_sender_kind(b));
+	EXPECT_NE(a, b);
+}
+
 // A datacenter number out of range orders nothing and refuses nothing.
 TEST(ReshipOrder, ADatacenterOutOfRangeIsNeverHeld)
 {

@@ -1,10 +1,12 @@
 // A datacenter stopped under a steady feed and started again, end to end with
 // the daemon (its fixed periods shortened through the test hook): nothing is
 // missing there once it has caught up, and the other datacenter, which kept
-// shipping meanwhile, loses nothing and gets each delete once.
+// shipping meanwhile, loses nothing and gets each delete once. A key written
+// again and again all the while does not hold its window for good.
 #include <set>
 
 #include "road_e2e_fixture.h"
+#include "tamberlin/tamberlin.h"
 
 namespace {
 
@@ -178,6 +180,170 @@ TEST_F(RoadE2E, ADatacenterStoppedUnderAFeedGetsEverythingItMissed)
 	ASSERT_TRUE(ferry_test_wait_until([&] { return other.got_all(FAKE_REQ_WRITE, 0, kFirst + kSecond); }));
 	for (uint64_t s = 0; s < kFirst + kSecond; s++) {
 		ASSERT_TRUE(other.has("test", s)) << "DC2 lost record " << s;
+	}
+}
+
+// The local server writes one key again and again while it reports other
+// records, faster than normal shipping reads them from the local cluster:
+// normal shipping works through a backlog in small batches, each holding the
+// key (a hot key is shipped at every write here), and the datacenter takes
+// longer to answer a write than normal shipping takes for a batch, so some
+// write of the key is in flight at every moment. Just before the datacenter
+// went down it refused a write of the key as busy, and the relog of that
+// write asks for the key's current state, which the window must send once
+// the datacenter is back (the window passes over the key's other entries, a
+// newer write having been logged since each). There the window waits only for the writes that were
+// in flight when it came: it ends while the key is still being written, the
+// datacenter is up again, and it ends with the key's newest state and every
+// other record.
+class HotKeyWindow : public RoadE2E {
+  protected:
+	// Every fixed period divided by 200: a remote tend every 300 ms, a
+	// margin of 1.5 seconds around each window.
+	static constexpr int kShortDivisor = 200;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+	static constexpr uint64_t kRate = 250; // messages a second
+#else
+	static constexpr uint64_t kRate = 500;
+#endif
+	static constexpr uint64_t kEvery = 9;    // other records between two writes of the key
+	static constexpr uint64_t kBatch = 20;   // normal shipping's batch: two writes of the key
+	static constexpr int kReadMs = 50;       // the local cluster's answer to a batch read
+	static constexpr int kReplyMs = 200;     // the datacenter's answer to a write: after some batches
+	static constexpr uint64_t kChunk = 180;  // other records fed at a time, as the test waits
+	static constexpr uint64_t kMost = 30000; // other records at most: a minute of the feed at least
+	static constexpr uint64_t kHot = 1000000;
+
+	uint64_t fresh = 0, pushed = 0; // other records, and messages, put in the pipe script
+
+	// Keeps the feed going: the next chunk is scripted while the last plays.
+	void feed_on()
+	{
+		if (fresh < kMost && fls_pipe_fed(fls) + kChunk >= pushed) {
+			fls_pipe_feed_hot(fls, "test", 1, fresh, kChunk, kRate, kHot, kEvery);
+			fresh += kChunk;
+			pushed += kChunk + kChunk / kEvery;
+		}
+	}
+	// Waits for cond while the key is written again and again.
+	bool feeding_until(const std::function<bool()> &cond)
+	{
+		return ferry_test_wait_until([&] {
+			feed_on();
+			return cond();
+		});
+	}
+	bool log_says(const char *text)
+	{
+		return ferry_test_read_file(errlog).find(text) != std::string::npos;
+	}
+	// Digests relogged so far, as the shipper's last statistics line says.
+	uint64_t relogged()
+	{
+		std::string log = ferry_test_read_file(errlog);
+		size_t at = log.rfind("Relogged=");
+		return at == std::string::npos ? 0 : strtoull(log.c_str() + at + strlen("Relogged="), nullptr, 10);
+	}
+	static void fault(fake_node *n, fake_fault_kind kind, fake_req_kind on, int ms)
+	{
+		fake_fault f;
+		f.kind = kind;
+		f.count = -1;
+		f.on = on;
+		f.delay_ms = ms;
+		fake_node_set_fault(n, f);
+	}
+	static std::string value_of(fake_node *n)
+	{
+		uint8_t d[20];
+		fls_digest_of(kHot, d);
+		fake_record r;
+		return fake_node_get_record(n, "test", d, &r) && !r.bins.empty() ? r.bins[0].value : "(none)";
+	}
+};
+
+TEST_F(HotKeyWindow, AWindowEndsWhileAKeyIsWrittenAgainAndAgain)
+{
+	start_world(1);
+	fls_preload(fls, "test", 0, kMost, 100);
+	fault(fls_node(fls), FAKE_FAULT_DELAY, FAKE_REQ_BATCH, kReadMs);
+	script_lists();
+	write_conf(
+			"    timeout 5000\n    relay-read-batch-size " + std::to_string(kBatch) + "\n    relay-hotkey-maxskip 1\n");
+	start_daemon("--noresume", kShortDivisor);
+	remote &dc = dcs[0];
+	ASSERT_TRUE(feeding_until([&] { return dc.got_all(FAKE_REQ_WRITE, 0, 100); }))
+			<< "DC1 got " << dc.writes() << " writes, fed " << fls_pipe_fed(fls);
+
+	// A write of the key is refused as busy: it is relogged, to send the
+	// key's current state again.
+	fake_fault refused;
+	refused.kind = FAKE_FAULT_RESULT_CODE;
+	refused.result_code = TAMBERLIN_FAIL_KEY_BUSY;
+	refused.on = FAKE_REQ_WRITE;
+	refused.digest = digest_of(kHot);
+	fake_node_set_fault(dc.node(), refused);
+	ASSERT_TRUE(feeding_until([&] { return relogged() > 0; })) << "the key's failed write was never relogged";
+
+	// DC1 goes away once every write it was sent is answered (normal
+	// shipping waits at its next read meanwhile): none fails, which would
+	// have it probed with a write before its window when it comes back.
+	fake_node *local = fls_node(fls);
+	fake_node_hold(local, FAKE_REQ_BATCH);
+	ASSERT_TRUE(feeding_until([&] {
+		return fake_node_held(local) > 0 && fake_node_replies_sent(dc.node()) >= fake_node_write_count(dc.node());
+	}));
+	std::map<std::string, std::vector<wire_write>> before = dc.received(FAKE_REQ_WRITE);
+	fake_cluster_stop_node(dc.fc, 0);
+	fake_node_release(local);
+	ASSERT_TRUE(feeding_until([&] { return log_says("Created a new window and put start time in the Ship List"); }));
+	const uint64_t down_at = fls_pipe_fed(fls);
+	ASSERT_TRUE(feeding_until([&] { return fls_pipe_fed(fls) >= down_at + kRate / 2; }));
+
+	// Back, answering each write late. The window's first read of a local
+	// record waits until normal shipping has a write of the key out there
+	// (a read before the window, while the datacenter is still down, is let
+	// go: nothing is sent there then).
+	fake_node_hold(local, FAKE_REQ_READ);
+	ASSERT_EQ(0, fake_cluster_restart_node(dc.fc, 0));
+	fault(dc.node(), FAKE_FAULT_DELAY, FAKE_REQ_WRITE, kReplyMs);
+	const char *const shipping = "Windowshipper: For node id 0. Changing Cluster State to CLUSTER_WINDOW_SHIP";
+	ASSERT_TRUE(feeding_until([&] {
+		return fake_node_held(local) > 0 &&
+				(dc.received(FAKE_REQ_WRITE).count(digest_of(kHot)) > 0 || !log_says(shipping));
+	}));
+	fake_node_release(local);
+	const char *const up = "Windowshipper: For node id 0. Changing Cluster State to CLUSTER_UP";
+	ASSERT_TRUE(feeding_until([&] { return log_says(up); }))
+			<< "the window is still held while the key is written again and again: " << fresh
+			<< " other records fed, the key " << value_of(local);
+	EXPECT_LT(fresh, kMost) << "the window ended only once the feed had";
+
+	// The feed ends, and the backlog drains at full speed: the datacenter
+	// gets the key's newest state and all the rest.
+	fake_node_set_fault(local, fake_fault());
+	ASSERT_TRUE(ferry_test_wait_until([&] { return fls_pipe_idle(fls); }));
+	const std::string newest = value_of(local);
+	ASSERT_TRUE(ferry_test_wait_until([&] { return value_of(dc.node()) == newest; }))
+			<< "DC1 holds \"" << value_of(dc.node()) << "\" of the key, not its newest \"" << newest << "\"";
+	auto missing = [&] {
+		std::vector<uint64_t> out;
+		auto got = dc.received(FAKE_REQ_WRITE);
+		for (uint64_t s = 0; s < fresh; s++) {
+			if (!before.count(digest_of(s)) && !got.count(digest_of(s))) {
+				out.push_back(s);
+			}
+		}
+		return out;
+	};
+	std::vector<uint64_t> left;
+	ASSERT_TRUE(ferry_test_wait_until([&] {
+		left = missing();
+		return left.empty();
+	})) << left.size()
+		<< " records missing at DC1, the first " << left[0];
+	for (uint64_t s = 0; s < fresh; s++) {
+		ASSERT_TRUE(before.count(digest_of(s)) || dc.has("test", s)) << "DC1 lost record " << s;
 	}
 }
 

@@ -47,7 +47,7 @@ struct reply_rule {
 	int delay_ms;
 };
 
-enum item_kind { ITEM_BYTES, ITEM_PAUSE, ITEM_CLOSE, ITEM_FLOOD, ITEM_WAIT_READ, ITEM_DELETES };
+enum item_kind { ITEM_BYTES, ITEM_PAUSE, ITEM_CLOSE, ITEM_FLOOD, ITEM_WAIT_READ, ITEM_DELETES, ITEM_HOT_FEED };
 
 struct pipe_item {
 	item_kind kind = ITEM_BYTES;
@@ -57,7 +57,9 @@ struct pipe_item {
 	uint64_t first = 0;
 	uint64_t count = 0;
 	uint64_t per_sec = 0; // digest messages a second, 0: as fast as the pipe takes them
-	std::string ns;       // ITEM_DELETES: the store's namespace of the records
+	std::string ns;       // ITEM_DELETES, ITEM_HOT_FEED: the store's namespace of the records
+	uint64_t hot = 0;     // ITEM_HOT_FEED: the record written again and again
+	uint64_t every = 0;   // ITEM_HOT_FEED: after this many other records
 };
 
 pipe_item
@@ -164,7 +166,7 @@ struct fake_local_server_s {
 	bool playing = false;
 	std::vector<std::string> namespaces{"test"}; // of the local cluster's replica lists
 	uint32_t generation = 1;                     // moves with the namespaces
-	std::atomic<uint64_t> fed{0};                // digest messages written by floods and deletes
+	std::atomic<uint64_t> fed{0};                // digest messages written by floods, feeds and deletes
 };
 
 // The shipper's computed items (node thread, no lock of the node held).
@@ -275,22 +277,42 @@ fls_info_rule(void *udata, const std::string &request, std::string *body)
 	}
 }
 
+// The hot record's next write: its next generation, with a value of its
+// own, stored before its message is made, as the server writes a record
+// before it reports it.
+static void
+fls_hot_write(fake_local_server *s, const pipe_item &it, ferry_msg *m)
+{
+	uint8_t digest[20];
+	fls_digest_of(it.hot, digest);
+	fake_record r;
+	uint32_t generation = fake_node_get_record(s->node, it.ns, digest, &r) ? r.generation + 1 : 1;
+	r = fls_sample_record(it.hot, 100);
+	r.generation = generation;
+	r.bins[0].value = "record " + std::to_string(it.hot) + " written " + std::to_string(generation) + " times";
+	fake_node_put_record(s->node, it.ns, digest, r);
+	fls_make_digest(m, it.nsid, generation, it.hot, 0, 0);
+}
+
 // Whole messages only, as the server writes them: a write of at most PIPE_BUF
 // bytes reaches the pipe at once, so a reader never finds part of a message.
 // At a rate, message i is due i / per_sec seconds after the start, so the
 // rate holds on average whatever each write costs. A delete takes its record
 // out of the store just before its message goes, as the server deletes
-// before it reports.
+// before it reports; a hot feed's every + 1-th message is a write of its hot
+// record.
 static void
 fls_flood(fake_local_server *s, int fd, const pipe_item &it)
 {
 	const uint64_t per_write = PIPE_BUF / sizeof(ferry_msg);
 	const bool deletes = it.kind == ITEM_DELETES;
+	const uint64_t every = it.kind == ITEM_HOT_FEED ? it.every : 0;
+	const uint64_t total = it.count + (every ? it.count / every : 0);
 	std::vector<ferry_msg> buf(per_write);
 	uint64_t start = mono_ms();
 	uint64_t done = 0;
-	while (done < it.count && !s->stop.load()) {
-		uint64_t n = it.count - done < per_write ? it.count - done : per_write;
+	while (done < total && !s->stop.load()) {
+		uint64_t n = total - done < per_write ? total - done : per_write;
 		if (it.per_sec > 0) {
 			uint64_t due = (mono_ms() - start) * it.per_sec / 1000;
 			if (due <= done) {
@@ -302,7 +324,12 @@ fls_flood(fake_local_server *s, int fd, const pipe_item &it)
 			n = due - done < n ? due - done : n;
 		}
 		for (uint64_t i = 0; i < n; i++) {
-			uint64_t seq = it.first + done + i;
+			uint64_t at = done + i;
+			if (every && at % (every + 1) == every) {
+				fls_hot_write(s, it, &buf[i]);
+				continue;
+			}
+			uint64_t seq = it.first + (every ? at - at / (every + 1) : at);
 			fls_make_digest(&buf[i], it.nsid, deletes ? 2 : 1, seq, 0, deletes ? RELAY_DELETE_FLAG : 0);
 			if (deletes) {
 				fake_node_remove_record(s->node, it.ns, buf[i].data.diginfo.digest);
@@ -370,6 +397,7 @@ fls_pipe_main(fake_local_server *s)
 			break;
 		case ITEM_FLOOD:
 		case ITEM_DELETES:
+		case ITEM_HOT_FEED:
 			fls_flood(s, fd, it);
 			break;
 		case ITEM_WAIT_READ:
@@ -554,6 +582,21 @@ fls_pipe_deletes(fake_local_server *s, const char *ns, int32_t nsid, uint64_t fi
 	it.first = first;
 	it.count = count;
 	it.ns = ns;
+	fls_push(s, it);
+}
+
+void
+fls_pipe_feed_hot(fake_local_server *s, const char *ns, int32_t nsid, uint64_t first, uint64_t count, uint64_t per_sec,
+		uint64_t hot, uint64_t every)
+{
+	pipe_item it = item_of_kind(ITEM_HOT_FEED);
+	it.nsid = nsid;
+	it.first = first;
+	it.count = count;
+	it.per_sec = per_sec;
+	it.ns = ns;
+	it.hot = hot;
+	it.every = every > 0 ? every : 1;
 	fls_push(s, it);
 }
 

@@ -126,6 +126,15 @@ void fls_pipe_feed(fake_local_server *s, int32_t nsid, uint64_t first, uint64_t 
  * record is taken out of the store of namespace ns just before its message
  * is written, so an existence check after the message finds it gone. */
 void fls_pipe_deletes(fake_local_server *s, const char *ns, int32_t nsid, uint64_t first, uint64_t count);
+/* A local server that writes one record again and again while it reports
+ * others: count digest messages of records first .. first + count - 1 as
+ * fls_pipe_feed writes them, and after every `every` of them a write of
+ * record hot of namespace ns: its stored record gets the next generation
+ * (1 when there was none) and a value of its own just before its message,
+ * with that generation, goes, as the server writes a record before it
+ * reports it. per_sec counts the hot record's messages too. */
+void fls_pipe_feed_hot(fake_local_server *s, const char *ns, int32_t nsid, uint64_t first, uint64_t count,
+		uint64_t per_sec, uint64_t hot, uint64_t every);
 /* Digest messages that floods, feeds and deletes have written so far. */
 uint64_t fls_pipe_fed(fake_local_server *s);
 /* Opens the pipe and plays the script as if a feed request had come (for
