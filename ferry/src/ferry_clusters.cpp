@@ -205,8 +205,9 @@ ferry_decide_infinite_ttl(cluster_cfg *rcfg, const char *name)
 
 /* Datacenter n has no node: start-up goes on with it down, before anything
  * is shipped. Its window opens where normal shipping would have begun for it
- * (lst_main: its saved last-ship time, or what start-up gave one without),
- * less the margin, and stays open: everything logged from there on, what
+ * (lst_main: its saved last-ship time less the margin, as start-up resumes
+ * every datacenter, or what start-up gave one without), less the margin
+ * again, and stays open: everything logged from there on, what
  * the others are sent meanwhile too, is shipped to it once it answers. Its
  * window manager waits for the tend to find its nodes. */
 static void
