@@ -2,10 +2,17 @@
 // digest messages as fast as it can; measured is how many messages per second
 // reach the digest log through the shipper's pipe reader and writer.
 //
-// The baseline makes the same system calls on the same FIFO: one read per
-// 280-byte message, and one pwrite per 100 80-byte records (the write batch
-// size) into a file. Both sides run as interleaved repetitions, and the
-// figure printed is the median over repetitions of intake rate / bare rate.
+// Three ways to make the log durable, each its own benchmark:
+//   BM_IntakeNoSync:    no sync at all (the writer never persists, no syncer);
+//   BM_IntakeSyncer:    the shipper's: the syncer syncs and writes the header
+//                       every FERRY_DLOG_PERSIST_MS when the writer wrote;
+//   BM_IntakeEveryWrite: the writer persists (syncs) after each segment write,
+//                       as a ring buffer does without an interval.
+// The shipper's figure must reach at least 0.8 of the one without a sync.
+// The baseline for all of them makes the same system calls on the same FIFO:
+// one read per 280-byte message, and one pwrite per 100 80-byte records (the
+// write batch size) into a file. Every side runs as interleaved repetitions,
+// and the figures printed are medians over repetitions of the ratios.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -147,22 +154,37 @@ intake_started(void)
 	ox_free(g_xcfg.ferry_digestpipe_path);
 	g_xcfg.ferry_digestpipe_path = ox_strdup(g_fifo.c_str());
 	ferry_intake_start();
+	// The writer starts the syncer as it starts: a run without one must not
+	// find it started after its stop.
+	uint64_t t0 = ox_getms();
+	while (ferry_dlog_syncer_looks() == 0 && ox_getms() - t0 < 60000) {
+		usleep(1000);
+	}
 	started = true;
 	return true;
 }
 
+enum durability { NO_SYNC, SYNCER, EVERY_WRITE };
+
 void
-BM_Intake(benchmark::State &state)
+BM_Intake(benchmark::State &state, durability how)
 {
 	if (!intake_started()) {
 		state.SkipWithError("digest log did not open");
 		return;
 	}
-	// How often a write syncs the log and writes its header: the shipper's
-	// setting, or after every write (the ring buffer's own default).
-	ox_rbuffer_set_persist_interval(g_rbuf_des, (uint32_t)state.range(0));
-	state.SetLabel(state.range(0) == 0 ? "persist after every write" : "persist every FERRY_DLOG_PERSIST_MS");
+	// Who syncs the log and writes its header: nobody, the syncer beside the
+	// writer (the shipper's setting), or the writer after each of its writes
+	// (the ring buffer's own default).
+	if (how == SYNCER) {
+		ferry_dlog_syncer_start();
+	} else {
+		ferry_dlog_syncer_stop();
+	}
+	ox_rbuffer_set_persist_interval(g_rbuf_des, how == EVERY_WRITE ? 0 : FERRY_DLOG_PERSIST_MS);
 	for (auto _ : state) {
+		// What earlier runs left unsynced is not this run's to sync.
+		ox_rbuffer_persist(g_rbuf_des);
 		// Measured with the shipper's own waits (the writer's one-second limit).
 		g_ferry_time_divisor.store(1);
 		fake_local_server *s = flooding_server(g_fifo);
@@ -196,15 +218,31 @@ BM_Intake(benchmark::State &state)
 	}
 }
 
+// Each its own function: the ratios pair repetitions by function name.
+void
+BM_IntakeNoSync(benchmark::State &state)
+{
+	BM_Intake(state, NO_SYNC);
+}
+
+void
+BM_IntakeSyncer(benchmark::State &state)
+{
+	BM_Intake(state, SYNCER);
+}
+
+void
+BM_IntakeEveryWrite(benchmark::State &state)
+{
+	BM_Intake(state, EVERY_WRITE);
+}
+
 // Time is the measured interval only: from the open of the FIFO until the last
 // record is written (the stand-in's start and the reader's end are left out).
 BENCHMARK(BM_BareReader)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_Intake)
-		->Arg(0)
-		->Arg(FERRY_DLOG_PERSIST_MS)
-		->Iterations(1)
-		->Unit(benchmark::kMillisecond)
-		->UseManualTime();
+BENCHMARK(BM_IntakeNoSync)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_IntakeSyncer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_IntakeEveryWrite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace
 
@@ -218,16 +256,32 @@ main(int argc, char **argv)
 	RatioReporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	unlink(g_fifo.c_str());
-	double intake_t, bare_t, ratio;
-	size_t reps;
-	if (reporter.median_time("BM_Intake", &intake_t) && reporter.median_time("BM_BareReader", &bare_t) &&
-			reporter.median_ratio("BM_BareReader", "BM_Intake", &ratio, &reps)) {
-		// Times are per flood of kMessages, in milliseconds.
-		printf("intake: %.0f msgs/s, bare reader (one read per message, one pwrite per %d records): %.0f msgs/s, "
-			   "ratio %.3f (median of %zu interleaved repetitions; goal %.1f), dropped %lu\n",
-				(double)kMessages * 1000.0 / intake_t, kBatch, (double)kMessages * 1000.0 / bare_t, ratio, reps, kGoal,
-				(unsigned long)g_dropped);
+	double bare_t = 0, t[3] = {0, 0, 0};
+	const char *names[3] = {"BM_IntakeNoSync", "BM_IntakeSyncer", "BM_IntakeEveryWrite"};
+	const char *what[3] = {"no sync", "the syncer every FERRY_DLOG_PERSIST_MS", "a sync after every write"};
+	if (reporter.median_time("BM_BareReader", &bare_t)) {
+		printf("bare reader (one read per message, one pwrite per %d records): %.0f msgs/s\n", kBatch,
+				(double)kMessages * 1000.0 / bare_t);
 	}
+	for (int i = 0; i < 3; i++) {
+		double vs_bare;
+		size_t reps;
+		if (reporter.median_time(names[i], &t[i]) &&
+				reporter.median_ratio("BM_BareReader", names[i], &vs_bare, &reps)) {
+			printf("intake with %s: %.0f msgs/s, ratio to the bare reader %.3f (median of %zu)\n", what[i],
+					(double)kMessages * 1000.0 / t[i], vs_bare, reps);
+		}
+	}
+	double synced, every;
+	size_t reps;
+	if (reporter.median_ratio("BM_IntakeNoSync", "BM_IntakeSyncer", &synced, &reps)) {
+		printf("intake with the syncer / without a sync: %.3f (median of %zu interleaved repetitions; goal %.1f)\n",
+				synced, reps, kGoal);
+	}
+	if (reporter.median_ratio("BM_IntakeNoSync", "BM_IntakeEveryWrite", &every, &reps)) {
+		printf("intake with a sync after every write / without a sync: %.3f (median of %zu)\n", every, reps);
+	}
+	printf("dropped %lu\n", (unsigned long)g_dropped);
 	benchmark::Shutdown();
 	return 0;
 }

@@ -18,6 +18,12 @@
  * writer gathers its next batch instead, until the reader finds the pipe
  * empty or FERRY_DLOG_GATHER_MS has passed, holding nothing meanwhile. So
  * under load batches stay full, and once the pipe is quiet nothing waits.
+ *
+ * The writer never syncs the log: a thread of its own (the syncer, started
+ * beside it) syncs the log and writes its header every FERRY_DLOG_PERSIST_MS
+ * when the writer wrote since the last good sync, so a flood is not held to
+ * the disk's flushes and a write before a quiet pipe is durable within the
+ * interval all the same. It runs whatever the local server does.
  */
 #include "tamberlin/ferry.h"
 
@@ -297,12 +303,110 @@ ferry_dlogwriter_step(ferry_dlogwriter *w)
 	ferry_dlogwriter_gather(w);
 }
 
+/* ---- The syncer (its own thread) ------------------------------------------ */
+
+static std::mutex s_sync_lock;
+/* Never destroyed: in a program that never stops the syncer, the syncer
+ * still waits on it while the program's statics are destroyed at its end. */
+static std::condition_variable &s_sync_cv = *new std::condition_variable();
+static bool s_sync_stop; /* s_sync_lock */
+/* Starts and stops, one at a time. */
+static std::mutex s_sync_ctl_lock;
+static bool s_sync_started; /* s_sync_ctl_lock */
+static pthread_t s_sync_thread;
+static std::atomic<uint64_t> s_sync_looks{0};
+
+static uint64_t
+ferry_dlog_sync_clock(void)
+{
+	uint64_t (*fn)(void) = g_ferry_monoclock.load(std::memory_order_relaxed);
+	return fn ? fn() : ox_getms();
+}
+
+/* Looks at the clock at least every FERRY_DLOG_PERSIST_MS and, once that
+ * long has passed since its last persist, persists the digest log if the
+ * writer wrote since the last good sync. A sync that fails is warned of by
+ * the ring buffer, names nothing in a header, and is tried again at the next
+ * interval's end. */
+static void *
+ferry_dlog_syncer(void *arg)
+{
+	(void)arg;
+	std::unique_lock<std::mutex> hold(s_sync_lock);
+	uint64_t last = ferry_dlog_sync_clock();
+	while (!s_sync_stop) {
+		if (ferry_dlog_sync_clock() - last >= FERRY_DLOG_PERSIST_MS) {
+			last = ferry_dlog_sync_clock();
+			hold.unlock();
+			if (g_rbuf_des) {
+				ox_rbuffer_persist_written(g_rbuf_des);
+			}
+			hold.lock();
+		}
+		s_sync_looks.fetch_add(1);
+		uint64_t passed = ferry_dlog_sync_clock() - last;
+		uint32_t left = passed < FERRY_DLOG_PERSIST_MS ? (uint32_t)(FERRY_DLOG_PERSIST_MS - passed) : 1;
+		if (!s_sync_stop) {
+			s_sync_cv.wait_for(hold, std::chrono::milliseconds(ferry_scaled_ms(left)));
+		}
+	}
+	return nullptr;
+}
+
+void
+ferry_dlog_syncer_start(void)
+{
+	std::lock_guard<std::mutex> ctl(s_sync_ctl_lock);
+	if (s_sync_started) {
+		return;
+	}
+	{
+		std::lock_guard<std::mutex> hold(s_sync_lock);
+		s_sync_stop = false;
+	}
+	int rv = pthread_create(&s_sync_thread, nullptr, ferry_dlog_syncer, nullptr);
+	if (rv != 0) {
+		// Without it the writer persists after each of its writes, as a
+		// log without an interval does: slower, never less durable.
+		ox_warning(QM_FERRY, "pthread_create failed with error %s", ox_strerror(rv));
+		ox_warning(QM_FERRY, "The digest log syncer could not start: the writer syncs the log after each write");
+		if (g_rbuf_des) {
+			ox_rbuffer_set_persist_interval(g_rbuf_des, 0);
+		}
+		return;
+	}
+	s_sync_started = true;
+}
+
+void
+ferry_dlog_syncer_stop(void)
+{
+	std::lock_guard<std::mutex> ctl(s_sync_ctl_lock);
+	if (!s_sync_started) {
+		return;
+	}
+	{
+		std::lock_guard<std::mutex> hold(s_sync_lock);
+		s_sync_stop = true;
+		s_sync_cv.notify_one();
+	}
+	pthread_join(s_sync_thread, nullptr);
+	s_sync_started = false;
+}
+
+uint64_t
+ferry_dlog_syncer_looks(void)
+{
+	return s_sync_looks.load();
+}
+
 void *
 dlogwriter(void *arg)
 {
 	(void)arg;
 	static ferry_dlogwriter w;
 	ferry_dlogwriter_init(&w);
+	ferry_dlog_syncer_start();
 	for (;;) {
 		ferry_dlogwriter_step(&w);
 	}

@@ -51,7 +51,8 @@ uint64_t ferry_digestlog_oldest_time(void);
  * caller reads again, and after FERRY_READ_BAD_MAGIC_TRIES of them in a row
  * warns (naming who) and moves ctx on with ferry_read_skip_segment.
  * *bad_magic counts them (0 at the reader's start; a record resets it). The
- * read's result. The context's owning thread. */
+ * read's result; with RBUFFER_FILE_SYSTEM_ERROR, errno as ox_rbuffer_read
+ * left it. The context's owning thread. */
 int ferry_read_next_record(struct ox_rbuffer_ctx *ctx, ferry_msg_ondisk *rec, int *bad_magic, const char *who);
 /* Moves ctx to the end of its segment, so that its next read starts the next
  * segment at its first record: what follows the unreadable segment is never

@@ -296,6 +296,8 @@ ferry_road_wire(thread_data *td, counters *cntr, cluster_cfg *mcfg, int *status)
 		*status = -1;
 		return -1;
 	}
+	// The writer never waits for a sync: the syncer beside it persists on
+	// time (ferry_dlogwriter.cpp).
 	ox_rbuffer_set_persist_interval(g_rbuf_des, FERRY_DLOG_PERSIST_MS);
 	ferry_restore_lst_from_words(g_rbuf_des->hdr[0].udata);
 	ferry_move_reader_back();

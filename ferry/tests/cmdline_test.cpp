@@ -419,12 +419,13 @@ patch_file(const std::string &path, int64_t off, const void *bytes, size_t n)
 // digest log that cannot be used, a datacenter name the checks refuse, a
 // named-pipe path that is no named pipe) is no crash: status 1, no core, and
 // its CRITICAL line on standard error as well as in the log, naming the file
-// and what is wrong. A digest log whose header is damaged (zeroed, or a
-// generation that cannot be) is never started over afresh unless --noresume
-// asks for a fresh log.
+// and what is wrong. A digest log whose header is damaged (zeroed, a
+// generation that cannot be, or one that puts it a turn or more ahead of
+// every segment) is never started over afresh unless --noresume asks for a
+// fresh log.
 TEST_F(Cmdline, RefusedStartEndsWithStatusOneAndItsReason)
 {
-	enum Damage { FRESH, ZERO_HEADER, GEN_MINUS_5, FOREIGN_MAGIC, DIRECTORY };
+	enum Damage { FRESH, ZERO_HEADER, GEN_MINUS_5, GEN_PLUS_5, FOREIGN_MAGIC, DIRECTORY };
 	// The named-pipe path: the stand-in's pipe, a name nothing is at, or a
 	// regular file holding what would read as a namespace message.
 	enum PipeAt { STANDIN_PIPE, NO_PIPE, REGULAR_FILE };
@@ -464,6 +465,11 @@ TEST_F(Cmdline, RefusedStartEndsWithStatusOneAndItsReason)
 			{"a negative generation", "--resume", plain, true, GEN_MINUS_5,
 					"digest log file @DLOG@ has a damaged header (wrap generation -5, which cannot be); --noresume "
 					"starts a new log in it, giving up every record the log holds"},
+			// Resumed, its readers would pass over every record the log holds.
+			{"a generation 5 ahead of the log's", "--resume", plain, true, GEN_PLUS_5,
+					"digest log file @DLOG@ has a damaged header (wrap generation 6, a turn of the ring or more ahead "
+					"of every segment (the newest is [0:2] of generation 1)); --noresume starts a new log in it, "
+					"giving up every record the log holds"},
 			{"a digest log path that is a directory", "--resume", plain, false, DIRECTORY,
 					"error while opening dlogfile @DLOG@: Is a directory ..."},
 			{"a digest log in a missing directory", "--resume", nodir, false, FRESH,
@@ -476,6 +482,7 @@ TEST_F(Cmdline, RefusedStartEndsWithStatusOneAndItsReason)
 			// Asked for a fresh log, the damaged one is started over.
 			{"a zeroed header under --noresume", "--noresume", plain, true, ZERO_HEADER, nullptr},
 			{"a negative generation under --noresume", "--noresume", plain, true, GEN_MINUS_5, nullptr},
+			{"a generation 5 ahead under --noresume", "--noresume", plain, true, GEN_PLUS_5, nullptr},
 	};
 	for (const Refused &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -504,6 +511,11 @@ TEST_F(Cmdline, RefusedStartEndsWithStatusOneAndItsReason)
 			patch_file(s.dlog, 0, zero.data(), zero.size());
 		} else if (c.damage == GEN_MINUS_5) {
 			int16_t gen = -5;
+			patch_file(s.dlog, 96, &gen, sizeof(gen));
+		} else if (c.damage == GEN_PLUS_5) {
+			int16_t gen;
+			memcpy(&gen, ferry_test_read_file(s.dlog).data() + 96, sizeof(gen));
+			gen = (int16_t)(gen + 5);
 			patch_file(s.dlog, 96, &gen, sizeof(gen));
 		} else if (c.damage == FOREIGN_MAGIC) {
 			uint8_t junk = 0x5a;

@@ -2,12 +2,16 @@
 // a burst of digests on the pipe, keeps every digest of the burst in its
 // digest log. What the pipe reader has handed to the writer must not wait
 // there for a batch to fill or a timer to run out: a crash would lose it.
+// And SIGTERM in the middle of a flood at the stand-in's full rate: every
+// digest the pipe took is in the log once the daemon has ended.
 //
 // A quiet moment is one at which every thread of the daemon sleeps: the pipe
 // is read empty, nothing runs and nothing is about to. It is found by looking
 // at the daemon's threads twice (their state and their context switches), so
 // the kill is ordered by what the daemon does, not by time.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -135,6 +139,55 @@ TEST_F(RoadE2E, KillAtAQuietMomentKeepsEveryDigestOfTheBurst)
 	}
 	EXPECT_TRUE(missing.empty()) << missing.size() << " of " << 1 + kBurst
 								 << " digests missing from the log, the first " << (missing.empty() ? 0 : missing[0]);
+}
+
+// SIGTERM while the stand-in floods the pipe as fast as it takes writes:
+// the shutdown reads the pipe on until it finds it empty, and the writer
+// must take all of it, at the reader's pace, within its wait: a writer held
+// to the disk's flushes lets the queue between them overflow, and what the
+// pipe accepted is dropped. Every digest that a write of the stand-in
+// delivered (the stand-in counts a write once it returned) is in the log
+// when the daemon has ended, in the order it was written. The log is large
+// enough never to turn.
+TEST_F(RoadE2E, SigtermDuringAFloodLosesNothingThePipeAccepted)
+{
+	constexpr uint64_t kFlood = 2000000;
+	constexpr uint64_t kTermAt = 100000;
+	start_world(1);
+	remote &dc = dcs[0];
+	fls_preload(fls, "test", 0, 1, 40);
+	script_lists();
+	write_conf();
+	std::string text = ferry_test_read_file(conf);
+	const std::string from = dlog + " 8M\n";
+	size_t at = text.find(from);
+	ASSERT_NE(at, std::string::npos);
+	text.replace(at, from.size(), dlog + " 200M\n");
+	std::ofstream(conf) << text;
+	// One digest shipped shows the daemon wholly started.
+	fls_pipe_feed(fls, 1, 0, 1, 0);
+	start_daemon("--noresume");
+	ASSERT_TRUE(ferry_test_wait_until([&] { return dc.written(0); }));
+	fls_pipe_flood(fls, 1, 1, kFlood - 1);
+	ASSERT_TRUE(ferry_test_wait_until([&] { return fls_pipe_fed(fls) >= kTermAt; }));
+	int st = stop_daemon(SIGTERM);
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 255) << "status " << st;
+	// With the daemon gone the stand-in's next write fails: what it counts
+	// is what the pipe took.
+	ASSERT_TRUE(ferry_test_wait_until([&] { return fls_pipe_idle(fls); }));
+	const uint64_t fed = fls_pipe_fed(fls);
+	EXPECT_GE(fed, kTermAt);
+	std::vector<std::string> got = testkit_dlog_digests(dlog);
+	uint64_t next = 0;
+	for (const std::string &d : got) {
+		if (next < fed && d == digest_of(next)) {
+			next++;
+		}
+	}
+	EXPECT_EQ(next, fed) << got.size() << " records in the log; of the " << fed
+						 << " digests the pipe took, the first one missing is " << next;
+	const std::string log = ferry_test_read_file(errlog);
+	EXPECT_EQ(log.find("Ran Out Of queue Space"), std::string::npos);
 }
 
 } // namespace

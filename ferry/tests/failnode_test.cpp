@@ -415,6 +415,9 @@ TEST_F(FailNode, AReadErrorIsSaidAndRetriedWithoutDroppingTheRun)
 	ASSERT_TRUE(ferry_test_wait_until([&] { return got(0, FAKE_REQ_WRITE).size() == 2; }));
 	std::string log = ferry_test_read_file(log_path).substr(from);
 	EXPECT_EQ(1, ferry_test_count_of(log, ") Encountered file system error.")) << log;
+	// The system's text of the read's error, not the ring buffer's code.
+	EXPECT_EQ(1, ferry_test_count_of(log, ": Input/output error while reading the digest log; retrying every second)"))
+			<< log;
 }
 
 } // namespace

@@ -42,7 +42,7 @@ TEST_F(RoadE2E, InfoPortAnswersBeforeTheLocalServerDoes)
 	at = text.find("local-node-port ");
 	ASSERT_NE(at, std::string::npos);
 	size_t eol = text.find('\n', at);
-	text.replace(at, eol - at, "local-node-port " + std::to_string(road_e2e::free_port()));
+	text.replace(at, eol - at, "local-node-port " + std::to_string(testkit_free_port()));
 	std::ofstream(conf) << text;
 	start_daemon("--noresume");
 
@@ -65,7 +65,7 @@ TEST_F(RoadE2E, InfoPortAnswersBeforeTheLocalServerDoes)
 	std::string split = run_info_ask("-s -p " + std::to_string(info_port) + " statistics", &status);
 	EXPECT_EQ(status, 0);
 	EXPECT_EQ(split.rfind("statistics\n    used-recs-dlog=", 0), 0u) << split.substr(0, 200);
-	run_info_ask("-p " + std::to_string(road_e2e::free_port()) + " build", &status);
+	run_info_ask("-p " + std::to_string(testkit_free_port()) + " build", &status);
 	EXPECT_EQ(status, 2);
 	run_info_ask("build", &status);
 	EXPECT_EQ(status, 1);

@@ -26,6 +26,7 @@
 #include "tamberlin/ferry_shared.h"
 #include "tamberlin/ox_clock.h"
 #include "tamberlin/rbuffer.h"
+#include "testkit/dlog_file.h"
 #include "testkit/fake_cluster.h"
 #include "testkit/fake_local_server.h"
 
@@ -41,19 +42,6 @@ now_2010(void)
 	return (uint32_t)(time(nullptr) - kEpoch2010);
 }
 
-inline int
-free_port(void)
-{
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	bind(fd, (sockaddr *)&a, sizeof(a));
-	socklen_t len = sizeof(a);
-	getsockname(fd, (sockaddr *)&a, &len);
-	close(fd);
-	return ntohs(a.sin_port);
-}
 
 // The fields of a database write or delete that the tests look at, read
 // from the bytes the remote received.
@@ -286,7 +274,7 @@ class RoadE2E : public ::testing::Test {
 				std::to_string(fls_port(fls)) +
 				"\n"
 				"    info-port " +
-				std::to_string(free_port()) + "\n" + relay_extra + dcs_text + "}\n";
+				std::to_string(testkit_free_port()) + "\n" + relay_extra + dcs_text + "}\n";
 		std::ofstream(conf) << text;
 	}
 

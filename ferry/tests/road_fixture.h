@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -199,13 +200,15 @@ constexpr int kSlots = 100;
 // it: the process's counters, the thread data, a digest log of the test's
 // own, the free pool and the local server's address (the local stand-in);
 // then an empty slot table of the batch.
-// A road's reader whose next reads fail with a file error, as many as
-// road_read_failures says, then read on (g_ferry_reship_read_next).
+// A road's reader whose next reads fail with a file error (EIO, as the ring
+// buffer leaves errno for a failed read), as many as road_read_failures says,
+// then read on (g_ferry_reship_read_next).
 inline std::atomic<int> road_read_failures{0};
 inline int
 road_read_failing(ox_rbuffer_ctx *ctx, ferry_msg_ondisk *rec, int *bad_magic, const char *who)
 {
 	if (road_read_failures.fetch_sub(1) > 0) {
+		errno = EIO;
 		return RBUFFER_FILE_SYSTEM_ERROR;
 	}
 	return ferry_read_next_record(ctx, rec, bad_magic, who);

@@ -175,7 +175,7 @@ TEST_F(SignalsE2E, SigtermWhileStartUpWaitsForTheClustersKeepsWhatWasTaken)
 	fls_pipe_feed(fls, 1, 0, kRecords, 0);
 	fls_pipe_wait_read(fls);
 	write_conf();
-	fake_cluster_set_item(dcs[0].fc, 0, "services", "127.0.0.1:" + std::to_string(free_port()));
+	fake_cluster_set_item(dcs[0].fc, 0, "services", "127.0.0.1:" + std::to_string(testkit_free_port()));
 	start();
 	ASSERT_TRUE(log_has("Waiting to discover all the nodes in the 'DC1' remote cluster"));
 	ASSERT_TRUE(ferry_test_wait_until([&] { return fls_pipe_idle(fls); }));

@@ -209,6 +209,32 @@ TEST_F(Windows, ASecondOutageResumesTheWindowAndExtendsIt)
 	}
 }
 
+// The same when the record that found the datacenter gone again lies well
+// after where the window began: the window opens again from its own start
+// (the last-ship time less the margin), not from the margin before that
+// record, so what it had sent before the second outage goes out again.
+TEST_F(Windows, ASecondOutageOpensTheWindowAgainFromItsStart)
+{
+	write_log(run(1, 10, t0 + 1000));
+	outage();
+	back_held();
+	stop_remote();
+	fake_node_release(local());
+	ASSERT_TRUE(log_has("Windowshipper: For node id 0. Cluster down while window shipping at " + num(t0 + 1000) +
+			"..trying again"));
+	ASSERT_TRUE(log_has(
+			"Windowshipper: For node id 0. The window from " + num(main_start()) + " is open again: the outage goes on"));
+	std::vector<window_view> w = windows();
+	ASSERT_EQ(1u, w.size());
+	EXPECT_EQ(main_start(), w[0].start);
+	EXPECT_EQ(0u, w[0].end);
+
+	restart_remote();
+	ASSERT_TRUE(all_done());
+	EXPECT_TRUE(wait_got_all(0, 1, 10));
+	EXPECT_TRUE(windows().empty());
+}
+
 TEST_F(Windows, AFailedNodeWindowAppendedWhileShippingComesAfterTheOthers)
 {
 	std::vector<logrec> log = run(1, 10, t0);
@@ -417,6 +443,12 @@ TEST_F(Windows, AReadErrorIsSaidAndRetriedWithoutDroppingTheWindow)
 	EXPECT_TRUE(wait_got_all(0, 80, 3));
 	std::string log = log_text();
 	EXPECT_EQ(1, ferry_test_count_of(log, "Windowshipper: Encountered file system error.")) << log;
+	// The system's text of the read's error, not the ring buffer's code.
+	EXPECT_EQ(1,
+			ferry_test_count_of(log,
+					"Windowshipper: Encountered file system error. (Windowshipper: DC DC1: Input/output error while "
+					"reading the digest log; retrying every second)"))
+			<< log;
 }
 
 TEST_F(Windows, AFailedNodeWindowWaitsForRecordsUntilItsEnd)

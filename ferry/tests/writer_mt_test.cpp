@@ -3,7 +3,8 @@
 // when it runs dry (a crash must not find records waiting in the writer), the
 // next batch gathered only while the pipe reader is in a burst, the cap rule,
 // run-time changes of the batch size through its change bit, refused
-// ring-buffer writes retried without spinning, and the counters.
+// ring-buffer writes retried without spinning, and the counters. The syncer
+// beside it, on a clock the test moves.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -48,6 +49,9 @@ class Writer : public ::testing::Test {
 	}
 	void TearDown() override
 	{
+		ferry_dlog_syncer_stop();
+		g_ferry_monoclock.store(nullptr);
+		ox__rbuffer_test_hook = nullptr;
 		ferry_dlog_intake_reading(false);
 		ferry__dlog_gather_ms.store(FERRY_DLOG_GATHER_MS);
 		ox_free(w.batch);
@@ -226,6 +230,88 @@ TEST_F(Writer, WhileTheReaderIsInABurstTheNextBatchGathersUntilThePipeIsEmpty)
 	ferry_dlogwriter_step(&w);
 	EXPECT_EQ(ox_atomic64_get(&g_test_counters.dlog_pkts_logged), 261u);
 	expect_log_holds(0, 261);
+}
+
+namespace {
+
+std::atomic<uint64_t> g_sync_clock{0};
+uint64_t
+sync_clock(void)
+{
+	return g_sync_clock.load();
+}
+
+std::atomic<int> g_syncs{0}, g_headers{0};
+void
+count_persists(ox_rbuffer *, int point)
+{
+	g_syncs += point == RBUFFER_HOOK_AFTER_SYNC;
+	g_headers += point == RBUFFER_HOOK_AFTER_PERSIST;
+}
+
+// Until a look of the syncer that began after the caller's last move of its
+// clock has ended.
+void
+let_the_syncer_look(void)
+{
+	uint64_t from = ferry_dlog_syncer_looks();
+	EXPECT_TRUE(ferry_test_wait_until([&] { return ferry_dlog_syncer_looks() >= from + 2; }));
+}
+
+// The writer's place in the digest log's header on disk, in records.
+uint64_t
+header_writer_records(void)
+{
+	ox_rbuffer_chdr h = {};
+	if (pread(g_rbuf_des->wfd[0], &h, sizeof(h), 0) != (ssize_t)sizeof(h)) {
+		return UINT64_MAX;
+	}
+	return h.wptr.seg_id * (RBUFFER_SEG_DATASIZE / FERRY_MSG_ONDISK_SIZE) + h.wptr.rec_id;
+}
+
+} // namespace
+
+// The writer never syncs the log; the syncer does, at the end of each
+// interval in which the writer wrote, whether or not the pipe brings more: a
+// write before a quiet pipe is synced, and named by the header, within the
+// interval. An interval without a write costs no sync and no header write.
+TEST_F(Writer, TheSyncerSyncsAQuietPipesLastWriteWithinTheIntervalAndOnlyThen)
+{
+	ox_rbuffer_set_persist_interval(g_rbuf_des, FERRY_DLOG_PERSIST_MS);
+	g_sync_clock = 1000000;
+	g_ferry_monoclock.store(sync_clock);
+	g_syncs = 0;
+	g_headers = 0;
+	ox__rbuffer_test_hook = count_persists;
+	ferry_dlog_syncer_start();
+	const uint64_t opened = header_writer_records();
+	push(0, 30);
+	step_until_logged(30);
+	EXPECT_EQ(g_syncs.load(), 0); // the writer left it
+	let_the_syncer_look();
+	g_sync_clock += FERRY_DLOG_PERSIST_MS - 1;
+	let_the_syncer_look();
+	EXPECT_EQ(g_syncs.load(), 0) << "synced before the interval was over";
+	EXPECT_EQ(header_writer_records(), opened);
+	g_sync_clock += 1;
+	let_the_syncer_look();
+	EXPECT_EQ(g_syncs.load(), 1) << "not synced at the end of the interval";
+	EXPECT_EQ(g_headers.load(), 1);
+	EXPECT_EQ(header_writer_records(), 30u);
+	for (int i = 0; i < 3; i++) {
+		g_sync_clock += FERRY_DLOG_PERSIST_MS;
+		let_the_syncer_look();
+	}
+	EXPECT_EQ(g_syncs.load(), 1) << "synced with nothing written";
+	EXPECT_EQ(g_headers.load(), 1);
+	push(30, 5);
+	step_until_logged(35);
+	g_sync_clock += FERRY_DLOG_PERSIST_MS;
+	let_the_syncer_look();
+	EXPECT_EQ(g_syncs.load(), 2);
+	EXPECT_EQ(g_headers.load(), 2);
+	EXPECT_EQ(header_writer_records(), 35u);
+	ferry_dlog_syncer_stop();
 }
 
 TEST_F(Writer, RunTimeBatchSizeChange)

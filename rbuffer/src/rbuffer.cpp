@@ -443,6 +443,9 @@ ox__rbuffer_fread(ox_rbuffer *r, ox_rbuffer_ctx *ctx, char *direct = NULL, uint6
 		RB_TRACE(r, ox_debug, "Read context at the invalid version");
 		break;
 	}
+	/* For the caller to say why: the trace above may have logged. */
+	if (s == SEG_IOERR)
+		errno = err;
 	return s;
 }
 
@@ -531,6 +534,10 @@ sync_files(const ox_rbuffer *r)
 	return 0;
 }
 
+/* A failed sync is warned of at once and then every this many in a row: a
+ * persist on time every 100 ms on a failing disk would flood the log. */
+#define RBUFFER_SYNC_WARN_EVERY 100
+
 int
 ox_rbuffer_persist(ox_rbuffer *r)
 {
@@ -540,36 +547,61 @@ ox_rbuffer_persist(ox_rbuffer *r)
 				(long)ox_atomic64_get(&r->fread_stat), (long)ox_atomic64_get(&r->fseek_stat));
 	/* The kernel writes dirty pages back in any order: a header that reached
 	 * the disk before the segments it names would, after a power loss, name
-	 * records that are not there. So the segments are synced first, and no
-	 * segment write comes between that sync and the header write (the
-	 * writer's lock). The sync runs outside the buffer lock: readers go on.
-	 * The header write itself is made durable by the next persist's sync. */
-	hold wl(&r->wctx.lock);
-	const uint64_t written = ox_atomic64_get(&r->fwrite_stat);
-	if ((flags_of(r) & RBUFFER_FLAG_PERSIST) && written != r->synced_writes) {
+	 * records that are not there. So the header is built from a snapshot of
+	 * the positions, the files are synced after it (a sync covers every
+	 * write that completed before it, so every segment the snapshot names),
+	 * and only then is the header written. The snapshot is a copy under the
+	 * buffer lock, which every segment write and every move of a position
+	 * hold whole: the writer and the readers go on during the sync, and what
+	 * the writer writes meanwhile is named by the next persist. The persist
+	 * lock lets one persist run at a time, so no header is older than the
+	 * one written before it. The header write itself is made durable by the
+	 * next persist's sync. */
+	hold pl(&r->plock);
+	ox_rbuffer_chdr c;
+	uint64_t written;
+	{
+		hold bl(&r->mlock);
+		/* Only what is on disk: the writer's records count once its segment
+		 * write has returned. */
+		r->chdr.rptr = r->rctx.ptr;
+		r->chdr.wptr = r->wdisk;
+		r->chdr.flag = flags_of(r);
+		c = r->chdr;
+		written = ox_atomic64_get(&r->fwrite_stat);
+	}
+	if (!(c.flag & RBUFFER_FLAG_PERSIST))
+		return 0;
+	if (written != ox_atomic64_get(&r->synced_writes)) {
 		int err = sync_files(r);
 		if (err != 0) {
-			ox_warning(OX_RBUFFER, "Ring buffer segments could not be synced before the header persist: %s",
-					ox_strerror(err));
-			ox_rbuffer_log(r, OX_WARNING);
+			/* Whatever the kernel could not write back it may give up after
+			 * saying so once: the records written since the last good sync
+			 * may not be on the disk, and no header names them until a sync
+			 * succeeds (the next persist tries again). */
+			r->sync_failures++;
+			if (r->sync_failures == 1 || r->sync_failures % RBUFFER_SYNC_WARN_EVERY == 0) {
+				ox_warning(OX_RBUFFER, "Ring buffer segments could not be synced before the header persist: %s",
+						ox_strerror(err));
+				ox_warning(OX_RBUFFER,
+						"Digest log: %u syncs failed in a row; the records written since the last good sync may not be on the disk, and the header is not written until a sync succeeds",
+						r->sync_failures);
+				ox_rbuffer_log(r, OX_WARNING);
+			}
 			return -1;
 		}
-		r->synced_writes = written;
+		if (r->sync_failures != 0) {
+			ox_info(OX_RBUFFER, "Digest log synced again after %u failed syncs", r->sync_failures);
+			r->sync_failures = 0;
+		}
+		ox_atomic64_set(&r->synced_writes, written);
 		run_hook(r, RBUFFER_HOOK_AFTER_SYNC);
 	}
-	// A persist that failed its sync is tried again at the next write.
-	r->persisted_ms = ox_getms();
-	hold bl(&r->mlock);
-	/* Only what is on disk: the writer's records count once its segment write
-	 * has returned. */
-	r->chdr.rptr = r->rctx.ptr;
-	r->chdr.wptr = r->wdisk;
-	r->chdr.flag = flags_of(r);
-	if (!(flags_of(r) & RBUFFER_FLAG_PERSIST))
-		return 0;
 	unsigned char img[RBUFFER_META_SIZE];
-	memcpy(img, &r->chdr, sizeof(r->chdr));
-	for (uint8_t i = 0; i < r->chdr.nfiles; i++) {
+	memcpy(img, &c, sizeof(c));
+	for (uint8_t i = 0; i < c.nfiles; i++) {
+		/* A file header's fields are fixed once the buffer is open, but for
+		 * the user words. */
 		unsigned char *h = img + RBUFFER_HDR_OFFSET;
 		memcpy(h, &r->hdr[i], offsetof(ox_rbuffer_hdr, udata));
 		for (int w = 0; w < RBUFFER_NUM_UDATA; w++) {
@@ -590,6 +622,14 @@ ox_rbuffer_persist(ox_rbuffer *r)
 	return 0;
 }
 
+int
+ox_rbuffer_persist_written(ox_rbuffer *r)
+{
+	if (!(flags_of(r) & RBUFFER_FLAG_PERSIST) || ox_atomic64_get(&r->fwrite_stat) == ox_atomic64_get(&r->synced_writes))
+		return 0;
+	return ox_rbuffer_persist(r) == 0 ? 1 : -1;
+}
+
 void
 ox_rbuffer_set_persist_interval(ox_rbuffer *r, uint32_t ms)
 {
@@ -599,12 +639,37 @@ ox_rbuffer_set_persist_interval(ox_rbuffer *r, uint32_t ms)
 
 /* ---- writing ----------------------------------------------------------------------- */
 
-/* Whether a segment write that did not move the writer on persists now.
- * Writer lock held. */
-static bool
-persist_due(const ox_rbuffer *r)
+/* Whether the writer persists after each segment write and each move to its
+ * next segment: as opened; with an interval its owner persists on time
+ * instead, and the writer never waits for a sync. Writer lock held. */
+static inline bool
+writer_persists(const ox_rbuffer *r)
 {
-	return r->persist_every_ms == 0 || ox_getms() - r->persisted_ms >= r->persist_every_ms;
+	return r->persist_every_ms == 0;
+}
+
+/* Before the first write of a segment in a turn, when the segment still
+ * holds an older turn's records (or nothing yet), at its offset off: a
+ * segment write that a kill cuts short keeps the pages it reached, in order,
+ * and the old trailer, in the last page, would then count old records over
+ * the new ones, for the next opening to read as records of the older turn.
+ * A trailer of this turn that counts no record goes first, in a write of its
+ * own (it never straddles a page). 0, or -1 with errno. Writer lock and
+ * buffer lock held. */
+static int
+ox__rbuffer_mark_turn(ox_rbuffer *r, int64_t off)
+{
+	const ox_rbuffer_ctx *w = &r->wctx;
+	unsigned char t[RBUFFER_SEG_HEADER_SIZE];
+	memcpy(t, &w->buf.version, sizeof(w->buf.version));
+	t[offsetof(ox_rbuffer_seg, num_recs) - RBUFFER_SEG_DATASIZE] = 0;
+	t[offsetof(ox_rbuffer_seg, magic) - RBUFFER_SEG_DATASIZE] = RBUFFER_SEG_MAGIC;
+	ssize_t n = pwrite_full(r->wfd[w->ptr.fidx], t, sizeof(t), off + RBUFFER_SEG_DATASIZE);
+	if (n == (ssize_t)sizeof(t))
+		return 0;
+	if (n >= 0)
+		errno = EIO;
+	return -1;
 }
 
 /* Writes the writer's segment with its trailer. With `src`, the records from
@@ -620,15 +685,17 @@ ox__rbuffer_fwrite(ox_rbuffer *r, const char *src = NULL, uint64_t from = 0, boo
 	w->buf.version = r->chdr.version;
 	w->buf.magic = RBUFFER_SEG_MAGIC;
 	int64_t off = ox__rbuffer_fseek(r, w);
-	ssize_t n;
-	if (!src) {
-		n = pwrite_full(r->wfd[w->ptr.fidx], &w->buf, sizeof(w->buf), off);
-	} else {
-		const uint64_t rs = r->chdr.rec_size, end = w->ptr.rec_id * rs;
-		struct iovec iov[3] = {{w->buf.data, (size_t)(from * rs)}, {(void *)src, (size_t)(end - from * rs)},
-				{w->buf.data + end, sizeof(w->buf) - (size_t)end}};
-		int skip = from == 0 ? 1 : 0; /* no cached head */
-		n = piov_full(r->wfd[w->ptr.fidx], iov + skip, 3 - skip, off, true);
+	ssize_t n = -1;
+	if (r->wdisk.rec_id != 0 || ox__rbuffer_mark_turn(r, off) == 0) {
+		if (!src) {
+			n = pwrite_full(r->wfd[w->ptr.fidx], &w->buf, sizeof(w->buf), off);
+		} else {
+			const uint64_t rs = r->chdr.rec_size, end = w->ptr.rec_id * rs;
+			struct iovec iov[3] = {{w->buf.data, (size_t)(from * rs)}, {(void *)src, (size_t)(end - from * rs)},
+					{w->buf.data + end, sizeof(w->buf) - (size_t)end}};
+			int skip = from == 0 ? 1 : 0; /* no cached head */
+			n = piov_full(r->wfd[w->ptr.fidx], iov + skip, 3 - skip, off, true);
+		}
 	}
 	if (n != (ssize_t)sizeof(w->buf)) {
 		int err = n < 0 ? errno : EIO;
@@ -696,8 +763,10 @@ ox__rbuffer_startseek(ox_rbuffer *r, int mode)
 		invalidate(rc);
 		stat_add(&r->lost_stat, lost);
 	}
-	/* The writer persists right after its advance, before it writes into the
-	 * segments freed here. */
+	/* No persist is needed before the writer writes into the segments freed
+	 * here: a header that still names the old start is taken up on opening
+	 * from the segments' trailers, which move the start past every segment
+	 * written since. */
 	RB_TRACE(r, ox_debug, "[%d:%ld] rptr [%d:%ld] wctx [%d:%ld] rctx [%d:%ld] mode:%d ", s.fidx, (long)s.seg_id,
 			r->chdr.rptr.fidx, (long)r->chdr.rptr.seg_id, r->wctx.ptr.fidx, (long)r->wctx.ptr.seg_id, rc->ptr.fidx,
 			(long)rc->ptr.seg_id, mode);
@@ -756,7 +825,8 @@ ox_rbuffer_write(ox_rbuffer *r, const char *buf, int numrecs)
 			return -1;
 		w->flag &= (uint8_t)~RBUFFER_CTX_FLAG_NEEDSEEK;
 		run_hook(r, RBUFFER_HOOK_AFTER_ADVANCE);
-		ox_rbuffer_persist(r);
+		if (writer_persists(r))
+			ox_rbuffer_persist(r);
 	}
 	const uint64_t M = r->max_recs;
 	const uint64_t rs = r->chdr.rec_size;
@@ -785,12 +855,13 @@ ox_rbuffer_write(ox_rbuffer *r, const char *buf, int numrecs)
 		if (!full && r->batch_pos != batch && done < numrecs)
 			continue;
 		bool stuck = false;
+		run_hook(r, RBUFFER_HOOK_BEFORE_SEGWRITE);
 		{
 			/* The segment write and the advance take the buffer lock each;
-			 * held across both, their takings are only counted. The persist
-			 * comes after it: its sync leaves the readers free. */
+			 * held across both, their takings are only counted. A persist
+			 * of the writer's own comes after it: its sync leaves the
+			 * readers free. */
 			hold bl(&r->mlock);
-			run_hook(r, RBUFFER_HOOK_BEFORE_SEGWRITE);
 			if (!ox__rbuffer_fwrite(r, full ? src : NULL, from)) {
 				/* What is not on disk is not in the buffer: the caller writes
 				 * it again, and the cache holds nothing after what is on disk. */
@@ -817,7 +888,7 @@ ox_rbuffer_write(ox_rbuffer *r, const char *buf, int numrecs)
 				run_hook(r, RBUFFER_HOOK_AFTER_ADVANCE);
 			}
 		}
-		if (full || persist_due(r))
+		if (writer_persists(r))
 			ox_rbuffer_persist(r);
 		if (stuck)
 			break;
@@ -855,6 +926,7 @@ ox_rbuffer_read(ox_rbuffer *r, ox_rbuffer_ctx *ctx, char *buf, int numrecs)
 	hold cl(&ctx->lock);
 	int got = 0;
 	int stop = RBUFFER_READ_HITS_WRITE;
+	int read_errno = 0;
 	while (got < numrecs) {
 		hold bl(&r->mlock);
 		if (!main_reader && behind_start(r, ctx->version, ctx->ptr)) {
@@ -897,8 +969,10 @@ ox_rbuffer_read(ox_rbuffer *r, ox_rbuffer_ctx *ctx, char *buf, int numrecs)
 					stop = RBUFFER_SEG_BAD_MAGIC;
 				else if (s == SEG_NEWER)
 					stop = RBUFFER_SEG_VERSION_MISMATCH;
-				else
+				else {
 					stop = RBUFFER_FILE_SYSTEM_ERROR;
+					read_errno = s == SEG_IOERR ? errno : 0;
+				}
 				break;
 			} else {
 				/* A segment behind the writer that cannot be read (or ends
@@ -930,6 +1004,8 @@ ox_rbuffer_read(ox_rbuffer *r, ox_rbuffer_ctx *ctx, char *buf, int numrecs)
 		return got;
 	if (stop == RBUFFER_FILE_SYSTEM_ERROR || stop == RBUFFER_SEG_BAD_MAGIC)
 		ox_rbuffer_log(r, OX_WARNING);
+	if (stop == RBUFFER_FILE_SYSTEM_ERROR)
+		errno = read_errno;
 	return stop;
 }
 
@@ -1224,6 +1300,7 @@ ox__rbuffer_free(ox_rbuffer *r)
 	pthread_mutex_destroy(&r->wctx.lock);
 	pthread_mutex_destroy(&r->rctx.lock);
 	pthread_mutex_destroy(&r->mlock);
+	pthread_mutex_destroy(&r->plock);
 	memset((void *)r, 0, sizeof(*r));
 	r->~ox_rbuffer();
 	ox_free(r);
@@ -1270,7 +1347,10 @@ valid_ptr(const ox_rbuffer *r, const ox_rbuffer_ptr &p, uint8_t nfiles)
 	return p.fidx < nfiles && p.seg_id < r->nsegs[p.fidx] && p.rec_id <= r->max_recs;
 }
 
-/* Checks every stored field that the buffer will index or divide by. */
+static bool ahead_of_every_segment(const ox_rbuffer *r, uint8_t nfiles, char *detail, size_t n);
+
+/* Checks every stored field that the buffer will index or divide by, and
+ * the wrap generation against the segments. */
 static bool
 ox__rbuffer_check_headers(const ox_rbuffer *r, const ox_rbuffer_config *rcfg, const char *path)
 {
@@ -1319,6 +1399,8 @@ ox__rbuffer_check_headers(const ox_rbuffer *r, const ox_rbuffer_config *rcfg, co
 		if (dr > dw || (dr == dw && c.rptr.rec_id > c.wptr.rec_id))
 			why = "the read position lies outside the kept region";
 	}
+	if (!why && ahead_of_every_segment(r, rcfg->nfiles, detail, sizeof(detail)))
+		why = detail;
 	if (why) {
 		ox_warning(OX_RBUFFER, "Digest log file %s has a damaged header (%s): remove it or restore it", path, why);
 		init_why("digest log file %s has a damaged header (%s)", path, why);
@@ -1337,28 +1419,37 @@ ptr_at(const ox_rbuffer *r, uint64_t pos)
 	return make_ptr(f, pos - r->seg_base[f], 0);
 }
 
-/* True when the file holds a segment that was written: a header that does
- * not read as one over it is damage, not a new file. Holes are skipped. */
-static bool
-holds_segments(int fd, uint64_t nsegs)
+/* The first segment from k on whose trailer the file holds whole, holes
+ * skipped (a log never written is all holes); nsegs when there is none. */
+static uint64_t
+next_written(int fd, uint64_t nsegs, uint64_t k)
 {
 	struct stat st;
 	if (fstat(fd, &st) != 0)
-		return false;
-	for (uint64_t k = 0; k < nsegs; k++) {
+		return nsegs;
+	for (; k < nsegs; k++) {
 		int64_t trailer = seg_offset(k) + RBUFFER_SEG_DATASIZE;
 		if (trailer + RBUFFER_SEG_HEADER_SIZE > st.st_size)
-			return false;
+			return nsegs;
 		off_t d = lseek(fd, trailer, SEEK_DATA);
 		if (d < 0)
-			return false; /* no data from here on */
-		if (d >= trailer + RBUFFER_SEG_HEADER_SIZE) {
-			/* Data starts again inside a later segment: its trailer next. */
-			k = (uint64_t)(d - RBUFFER_FILE_HEADER_SIZE) / RBUFFER_SEG_SIZE - 1;
-			continue;
-		}
+			return nsegs; /* no data from here on */
+		if (d < trailer + RBUFFER_SEG_HEADER_SIZE)
+			return k;
+		/* Data starts again inside a later segment: its trailer next. */
+		k = (uint64_t)(d - RBUFFER_FILE_HEADER_SIZE) / RBUFFER_SEG_SIZE - 1;
+	}
+	return nsegs;
+}
+
+/* True when the file holds a segment that was written: a header that does
+ * not read as one over it is damage, not a new file. */
+static bool
+holds_segments(int fd, uint64_t nsegs)
+{
+	for (uint64_t k = next_written(fd, nsegs, 0); k < nsegs; k = next_written(fd, nsegs, k + 1)) {
 		uint8_t t[RBUFFER_SEG_HEADER_SIZE];
-		if (pread_full(fd, t, sizeof(t), trailer) == (ssize_t)sizeof(t) &&
+		if (pread_full(fd, t, sizeof(t), seg_offset(k) + RBUFFER_SEG_DATASIZE) == (ssize_t)sizeof(t) &&
 				t[offsetof(ox_rbuffer_seg, magic) - RBUFFER_SEG_DATASIZE] == RBUFFER_SEG_MAGIC)
 			return true;
 	}
@@ -1377,6 +1468,69 @@ read_trailer(const ox_rbuffer *r, const ox_rbuffer_ptr &p, int16_t *version, uin
 	memcpy(version, t + offsetof(ox_rbuffer_seg, version) - at, sizeof(*version));
 	*num_recs = t[offsetof(ox_rbuffer_seg, num_recs) - at];
 	return t[offsetof(ox_rbuffer_seg, magic) - at] == RBUFFER_SEG_MAGIC && *num_recs <= r->max_recs && *version >= 1;
+}
+
+/*
+ * True, with the reason in `detail`, when the header's wrap generation puts
+ * its writer a turn of the ring or more ahead of every segment on disk: no
+ * segment then carries the generation its place asks for, and the readers
+ * would pass over every record the log holds. No lost write leaves that.
+ * The writer syncs the segments before each header write, so a header is
+ * at most one segment past the newest (the writer moved on and its first
+ * write there did not land; after the move to the origin, which raises the
+ * generation, such a header is a generation ahead of every segment), and a
+ * file cut short keeps the first segments of the header's turn. A file with
+ * no written segment holds nothing to give up. The other fields checked;
+ * before the set-up.
+ */
+static bool
+ahead_of_every_segment(const ox_rbuffer *r, uint8_t nfiles, char *detail, size_t n)
+{
+	const ox_rbuffer_chdr &c = r->chdr;
+	const int64_t T = (int64_t)r->total_segs, pw = (int64_t)ring_pos(r, c.wptr);
+	bool any = false;
+	int64_t newest = 0;
+	ox_rbuffer_ptr np = c.wptr;
+	int16_t nv = c.version;
+	/* Whether segment p is one the header's turn keeps: its place in the
+	 * stream of segments, counted as the recovery counts it, above pw - T. */
+	auto within = [&](const ox_rbuffer_ptr &p) {
+		int16_t v;
+		uint8_t k;
+		if (!read_trailer(r, p, &v, &k))
+			return false;
+		int64_t stamp = (int64_t)gen_cmp(v, c.version) * T + (int64_t)ring_pos(r, p);
+		if (!any || stamp > newest) {
+			newest = stamp;
+			np = p;
+			nv = v;
+		}
+		any = true;
+		return stamp > pw - T;
+	};
+	/* A header as a new log left it: what the file holds came after it (a
+	 * new header starts an empty file), and need not be searched for. */
+	if (c.version == 1 && pw == 0 && c.wptr.rec_id == 0)
+		return false;
+	/* The writer's segment or the one before it, in every log a writer left. */
+	uint64_t prev = (uint64_t)((pw + T - 1) % T);
+	uint8_t pf = 0;
+	while (pf + 1 < nfiles && prev >= r->seg_base[pf + 1])
+		pf++;
+	if (within(c.wptr) || within(make_ptr(pf, prev - r->seg_base[pf], 0)))
+		return false;
+	for (uint8_t f = 0; f < nfiles; f++)
+		for (uint64_t k = next_written(r->wfd[f], r->nsegs[f], 0); k < r->nsegs[f];
+				k = next_written(r->wfd[f], r->nsegs[f], k + 1))
+			if (within(make_ptr(f, k, 0)))
+				return false;
+	if (!any)
+		return false;
+	snprintf(detail, n,
+			"wrap generation %d, a turn of the ring or more ahead of every segment (the newest is [%u:%lu] of "
+			"generation %d)",
+			c.version, np.fidx, (unsigned long)np.seg_id, nv);
+	return true;
 }
 
 /* Floor division and its remainder, for stream places before the header's. */
@@ -1399,9 +1553,10 @@ floor_div(int64_t a, int64_t b)
  *   write was lost): the writer goes on after the newest of them, wherever
  *   the ring has turned since; a start or a reader that the writer has
  *   passed since moves up to the oldest segment it left;
- * - a header that names records whose segment writes were lost: the writer
- *   keeps its place with what its segment really holds, and readers pass
- *   over the segments that did not reach the disk as they come to them.
+ * - a header that names records whose segment writes were lost (less than
+ *   a turn ahead of the newest segment: more was refused as damage): the
+ *   writer keeps its place with what its segment really holds, and readers
+ *   pass over the segments that did not reach the disk as they come to them.
  * Places are compared as record counts in the stream of segments the writer
  * wrote: a segment's generation, counted in turns from the header's, times
  * the ring, plus its ring position. Headers checked; before the set-up.
@@ -1675,7 +1830,8 @@ ox_rbuffer_init(ox_rbuffer_config *rcfg)
 	ox_rbuffer *r = new (mem) ox_rbuffer();
 	for (int i = 0; i < RBUFFER_MAX_FILES; i++)
 		r->rfd[i] = r->wfd[i] = r->mfd[i] = -1;
-	if (!init_recursive(&r->wctx.lock) || !init_recursive(&r->rctx.lock) || !init_recursive(&r->mlock)) {
+	if (!init_recursive(&r->wctx.lock) || !init_recursive(&r->rctx.lock) || !init_recursive(&r->mlock) ||
+			pthread_mutex_init(&r->plock, NULL) != 0) {
 		ox_warning(OX_RBUFFER, "Ring buffer Could not init mutex.. aborting \n");
 		init_why("could not make the ring buffer's locks");
 		ox_free(mem);

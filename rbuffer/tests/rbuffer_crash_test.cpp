@@ -1,9 +1,11 @@
 // A writer process killed with SIGKILL at random moments and at chosen
 // points between a segment write, the writer's move to its next segment and
-// the persist that follows: after each reopening every record whose write
-// returned is read back once, in order, and no slot hands out zero or foreign
-// bytes as a record. With overwrite the oldest records may be gone, never
-// more than the writer's lap took, and never from the middle of what is read.
+// the persist that follows, or, when a thread of its own persists on time,
+// between that persist's sync and its header write: after each reopening
+// every record whose write returned is read back once, in order, and no slot
+// hands out zero or foreign bytes as a record. With overwrite the oldest
+// records may be gone, never more than the writer's lap took, and never from
+// the middle of what is read.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -38,6 +40,12 @@ enum counted { EVERY_CALL, START_MOVES, READER_PUSHES };
 
 shared_state *g_shared;
 int g_hook_point, g_hook_calls, g_hook_kill_at;
+// The child's opening gives up what the file holds (a run without
+// persistence left it unstamped).
+bool g_child_fresh;
+// The child's writer leaves its persists to a thread that persists whenever
+// a segment was written (a persist interval).
+bool g_child_timed;
 counted g_hook_counts;
 uint64_t g_seen; // runtime_reclaim or lost_stat at the previous call
 
@@ -73,17 +81,13 @@ kill_hook(ox_rbuffer *r, int point)
 	}
 	if (++g_hook_calls != g_hook_kill_at)
 		return;
-	if (point == RBUFFER_HOOK_BEFORE_SEGWRITE)
+	if (point == RBUFFER_HOOK_BEFORE_SEGWRITE && !g_child_timed)
 		ox_rbuffer_persist(r); // a persist from another thread that catches the writer mid-call
 	if (point == RBUFFER_HOOK_AFTER_SEGWRITE)
 		g_shared->ondisk.store(std::max(g_shared->ondisk.load(), end_on_disk(r)));
 	g_shared->hook_fired.store(1);
 	kill(getpid(), SIGKILL);
 }
-
-// The child's opening gives up what the file holds (a run without
-// persistence left it unstamped).
-bool g_child_fresh;
 
 [[noreturn]] void
 child_writes(const std::string &path, uint64_t next, bool overwrite)
@@ -94,6 +98,16 @@ child_writes(const std::string &path, uint64_t next, bool overwrite)
 	if (!r)
 		_exit(3);
 	g_seen = ox_atomic64_get(g_hook_counts == START_MOVES ? &runtime_reclaim : &r->lost_stat);
+	if (g_child_timed) {
+		// The writer never persists; a thread of its own does, as often as
+		// anything was written.
+		ox_rbuffer_set_persist_interval(r, 100);
+		std::thread([r] {
+			for (;;)
+				if (ox_rbuffer_persist_written(r) == 0)
+					std::this_thread::yield();
+		}).detach();
+	}
 	std::vector<char> buf(230 * REC);
 	for (;;) {
 		int n = 1 + (int)((next * 7919u) % 230u);
@@ -141,14 +155,15 @@ class Crash : public ::testing::Test {
 	// One round: a child writes from `expected` on until it dies (killed at
 	// its hook's kill point, or by us `delay_us` after its first write
 	// returned); then the log is opened and read to its end.
-	void round(bool overwrite, int hook_point, int kill_at, unsigned delay_us, counted counts = EVERY_CALL)
+	void round(bool overwrite, int hook_point, int kill_at, unsigned delay_us, counted counts = EVERY_CALL,
+			bool timed = false)
 	{
 		const uint64_t start = expected;
 		g_shared->returned.store(start);
 		g_shared->ondisk.store(start);
 		g_shared->hook_fired.store(0);
-		std::string where = std::string(overwrite ? "overwrite, " : "") + "hook " + std::to_string(hook_point) +
-				" at " + std::to_string(kill_at) +
+		std::string where = std::string(overwrite ? "overwrite, " : "") + (timed ? "persists on time, " : "") +
+				"hook " + std::to_string(hook_point) + " at " + std::to_string(kill_at) +
 				(counts == START_MOVES                  ? " start moves" :
 								counts == READER_PUSHES ? " reader pushes" :
 														  "");
@@ -159,6 +174,7 @@ class Crash : public ::testing::Test {
 			g_hook_calls = 0;
 			g_hook_kill_at = kill_at;
 			g_hook_counts = counts;
+			g_child_timed = timed;
 			ox__rbuffer_test_hook = hook_point ? kill_hook : nullptr;
 			child_writes(path, start, overwrite);
 		}
@@ -277,4 +293,26 @@ TEST_F(Crash, KilledOverTheSegmentsOfARunWithoutPersistence)
 		EXPECT_GT(expected, 0u) << "hook " << p.hook << " at " << p.at;
 	}
 	unlink(path.c_str());
+}
+
+// A writer that leaves every persist to a thread of its own (a persist
+// interval), whose persists catch it anywhere: killed at random moments,
+// after advances that moved the start or pushed the main reader (the header
+// still names the start they reclaimed, and the writer has written into the
+// segments freed), and between a persist's sync and its header write.
+TEST_F(Crash, KilledWhileAThreadPersistsOnTime)
+{
+	std::mt19937 rng(4242);
+	for (bool overwrite : {false, true})
+		for (int i = 0; i < 6; i++)
+			round(overwrite, 0, 0, 2000 + rng() % 20000, EVERY_CALL, true);
+	for (int at : {1, 2, 5, 41})
+		round(true, RBUFFER_HOOK_AFTER_ADVANCE, at, 0, START_MOVES, true);
+	for (int at : {1, 2, 3})
+		round(true, RBUFFER_HOOK_AFTER_ADVANCE, at, 0, READER_PUSHES, true);
+	// A writer that may not overwrite fills the ring in fewer persists.
+	round(false, RBUFFER_HOOK_AFTER_SYNC, 1, 0, EVERY_CALL, true);
+	for (int at : {1, 3, 20})
+		round(true, RBUFFER_HOOK_AFTER_SYNC, at, 0, EVERY_CALL, true);
+	EXPECT_GT(expected, 0u);
 }

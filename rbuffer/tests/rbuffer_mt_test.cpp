@@ -1,10 +1,14 @@
 // One writer, the main reader and two caching contexts on their own threads
 // (plus a housekeeper that persists and reclaims): every reader sees every
-// record once and in order. Two threads opening the same log at once.
+// record once and in order. Two threads opening the same log at once. A
+// thread that persists while the writer and the main reader go on: every
+// header it writes names one instant, no record the sync before it missed,
+// and none older than the header before it.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -208,4 +212,152 @@ TEST(Threads, SameNewLogOpenedTwiceAtOnceOpensOnce)
 	EXPECT_EQ(both, 0) << "rounds in which both threads opened the log, of " << ROUNDS;
 	EXPECT_EQ(none, 0) << "rounds in which neither opened it, of " << ROUNDS;
 	unlink(path.c_str());
+}
+
+namespace {
+
+constexpr uint64_t PT = 20; // segments of the persist test's ring
+constexpr uint64_t PM = RBUFFER_SEG_DATASIZE / REC;
+
+// What the persist test's hook saw: the place after each segment write, in
+// records since the log began (a segment's generation counts its turn), and
+// how many of them the last sync came after.
+struct persist_seen {
+	std::mutex lock;
+	std::vector<uint64_t> write_ends;
+	size_t synced = 0;
+	std::atomic<uint64_t> headers{0};
+	uint64_t last_s = 0, last_r = 0, last_w = 0;
+	std::vector<std::string> faults;
+};
+persist_seen *g_seen;
+
+uint64_t
+stream_place(int16_t gen, uint64_t seg, uint64_t rec)
+{
+	return ((uint64_t)(gen - 1) * PT + seg) * PM + rec;
+}
+
+void
+watch_persists(ox_rbuffer *r, int point)
+{
+	persist_seen &x = *g_seen;
+	std::lock_guard<std::mutex> g(x.lock);
+	if (point == RBUFFER_HOOK_AFTER_SEGWRITE) {
+		// The writer's thread, the buffer lock held: the snapshot of any
+		// persist comes before or after this whole write and its record.
+		x.write_ends.push_back(stream_place(r->wctx.buf.version, r->wdisk.seg_id, r->wdisk.rec_id));
+	} else if (point == RBUFFER_HOOK_AFTER_SYNC) {
+		x.synced = x.write_ends.size();
+	} else if (point == RBUFFER_HOOK_AFTER_PERSIST) {
+		std::vector<uint8_t> h(RBUFFER_META_SIZE);
+		if (pread(r->wfd[0], h.data(), h.size(), 0) != (ssize_t)h.size()) {
+			x.faults.push_back("header unreadable");
+			return;
+		}
+		const int16_t gen = (int16_t)le(h, 96, 2);
+		const uint64_t wseg = le(h, 72 + 8, 8);
+		// At or behind the header's writer: its turn; ahead: the one before.
+		auto place = [&](size_t at) {
+			uint64_t seg = le(h, at + 8, 8), rec = le(h, at + 16, 8);
+			return seg <= wseg ? stream_place(gen, seg, rec) : stream_place(gen, seg, rec) - PT * PM;
+		};
+		const uint64_t s = place(24), rd = place(48), w = place(72);
+		uint64_t synced_end = 0;
+		for (size_t i = 0; i < x.synced; i++)
+			synced_end = std::max(synced_end, x.write_ends[i]);
+		std::string at = "header " + std::to_string(x.headers.load()) + ": ";
+		if (w > synced_end)
+			x.faults.push_back(at + "names records up to " + std::to_string(w) + ", synced only up to " +
+					std::to_string(synced_end));
+		if (!(s <= rd && rd <= w && w - s <= PT * PM))
+			x.faults.push_back(at + "start " + std::to_string(s) + ", reader " + std::to_string(rd) + ", writer " +
+					std::to_string(w) + " are not one instant's");
+		if (s < x.last_s || rd < x.last_r || w < x.last_w)
+			x.faults.push_back(at + "older than the header before it");
+		x.last_s = s;
+		x.last_r = rd;
+		x.last_w = w;
+		x.headers++;
+	}
+}
+
+} // namespace
+
+// The writer leaves its persists to a thread that persists whenever it wrote
+// (a persist interval), while the main reader reads, with and without
+// overwrite; the ring turns many times. Each header names the writer where
+// one of its writes left it, no further than the writes that the sync before
+// the header came after, with the start and the main reader of the same
+// instant, and never an older place than the header before it. Opened
+// again, the log holds every record up to the last, in order.
+TEST(Threads, APersistFromAnotherThreadNamesOneInstantAndOnlySyncedWrites)
+{
+	constexpr uint64_t N = 100000;
+	for (bool overwrite : {false, true}) {
+		SCOPED_TRACE(overwrite ? "overwrite" : "no overwrite");
+		persist_seen seen;
+		g_seen = &seen;
+		cfg c(tmp_path("persist_mt"), RBUFFER_FILE_HEADER_SIZE + (int64_t)PT * RBUFFER_SEG_SIZE, true, overwrite);
+		ox_rbuffer *r = ox_rbuffer_init(&c);
+		ASSERT_NE(r, nullptr);
+		ox_rbuffer_set_persist_interval(r, 100);
+		ox__rbuffer_test_hook = watch_persists;
+		const clk::time_point deadline = clk::now() + LIMIT;
+		std::atomic<bool> done{false};
+		std::thread writer([&] {
+			std::vector<char> buf(230 * REC);
+			for (uint64_t next = 0; next < N && clk::now() < deadline;) {
+				// Far ahead of the persists, the writer lets them catch up, so
+				// that many of them meet it at work.
+				if (next / 2000 > seen.headers.load()) {
+					std::this_thread::yield();
+					continue;
+				}
+				int n = (int)std::min<uint64_t>(1 + (next * 7919u) % 230u, N - next);
+				for (int i = 0; i < n; i++)
+					make_rec(next + (uint64_t)i, &buf[(size_t)i * REC]);
+				int w = ox_rbuffer_write(r, buf.data(), n);
+				if (w > 0)
+					next += (uint64_t)w;
+				else
+					std::this_thread::yield();
+			}
+			done = true;
+		});
+		std::thread reader([&] {
+			std::vector<char> buf(150 * REC);
+			while (!done.load())
+				if (ox_rbuffer_read(r, nullptr, buf.data(), 150) <= 0)
+					std::this_thread::yield();
+		});
+		std::thread persister([&] {
+			while (!done.load())
+				if (ox_rbuffer_persist_written(r) == 0)
+					std::this_thread::yield();
+		});
+		writer.join();
+		reader.join();
+		persister.join();
+		ASSERT_EQ(ox_atomic64_get(&r->write_stat), N) << "the writer did not finish in time";
+		EXPECT_GE(ox_rbuffer_persist_written(r), 0); // the last write, unless the persister had it
+		EXPECT_EQ(ox_rbuffer_persist_written(r), 0);
+		ox__rbuffer_test_hook = nullptr;
+		for (const std::string &f : seen.faults)
+			ADD_FAILURE() << f;
+		EXPECT_GE(seen.headers.load(), N / 2000);
+		EXPECT_EQ(seen.last_w, N);
+		ox_rbuffer_close(r);
+
+		r = ox_rbuffer_init(&c);
+		ASSERT_NE(r, nullptr);
+		ox_rbuffer_setfailover(r);
+		std::vector<uint64_t> got;
+		EXPECT_EQ(read_all(r, nullptr, &got), 0);
+		ASSERT_FALSE(got.empty());
+		EXPECT_EQ(got, iota(got[0], N - got[0]));
+		EXPECT_GE(got.size(), (PT - 7) * PM);
+		ox_rbuffer_close(r);
+		unlink(c.path.c_str());
+	}
 }

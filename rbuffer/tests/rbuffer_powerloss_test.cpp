@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -146,15 +147,53 @@ intact(const std::vector<uint8_t> &f)
 	return p;
 }
 
+// Whether the header's writer stands a turn of the ring or more ahead of
+// every segment the file holds (generation and position, counted in
+// segments): none is of the turn its places ask for. A writer that syncs
+// before each header write never leaves that; it is damage.
+bool
+header_a_turn_ahead(const std::vector<uint8_t> &f)
+{
+	int64_t gen = (int16_t)le(f, 96, 2), wseg = (int64_t)le(f, 72 + 8, 8);
+	bool any = false;
+	int64_t newest = 0;
+	for (uint64_t k = 0; k < T; k++) {
+		size_t t = RBUFFER_FILE_HEADER_SIZE + k * RBUFFER_SEG_SIZE + RBUFFER_SEG_DATASIZE;
+		int64_t v = (int16_t)le(f, t, 2);
+		if (f[t + 3] != RBUFFER_SEG_MAGIC || f[t + 2] > M || v < 1)
+			continue;
+		int64_t at = (v - gen) * (int64_t)T + (int64_t)k;
+		newest = any && newest > at ? newest : at;
+		any = true;
+	}
+	return any && newest <= wseg - (int64_t)T;
+}
+
 // Opens the image twice, the main reader as it stands and moved to the
 // start: each reads the records the file holds intact from the header's
 // place on, within the last turn of the ring before the newest of them
 // (older turns were overwritten before the power loss, and a segment that
 // still holds one is a write that was lost). With `append`, records written
-// after the resume are read after them.
+// after the resume are read after them. A header a turn or more ahead of
+// every segment is refused as damaged, the file left as it was.
 void
 check(const std::string &path, const std::vector<uint8_t> &f, bool overwrite, bool append, const std::string &what)
 {
+	if (header_a_turn_ahead(f)) {
+		SCOPED_TRACE(what + ", a turn ahead");
+		patch(path, 0, f.data(), f.size());
+		cfg c(path, SIZE, true, overwrite);
+		ox_rbuffer *r = ox_rbuffer_init(&c);
+		EXPECT_EQ(r, nullptr);
+		if (r)
+			ox_rbuffer_close(r);
+		EXPECT_TRUE(ox_rbuffer_init_refused_damage());
+		EXPECT_NE(std::string(ox_rbuffer_init_error()).find("a turn of the ring or more ahead of every segment"),
+				std::string::npos)
+				<< ox_rbuffer_init_error();
+		EXPECT_TRUE(file_bytes(path) == f);
+		return;
+	}
 	std::set<uint64_t> p = intact(f);
 	uint64_t newest = p.empty() ? 0 : *p.rbegin();
 	for (bool resume : {false, true}) {
@@ -188,7 +227,8 @@ check(const std::string &path, const std::vector<uint8_t> &f, bool overwrite, bo
 // With the files synced before each header write, a header on disk names
 // only writes that reached it, and what came after the last sync (at most a
 // header write and a segment write) may land or not: every cut and every
-// choice of those loses nothing the file holds.
+// choice of those loses nothing the file holds, and none leaves a header a
+// turn ahead of every segment (which is refused as damage).
 TEST(PowerLoss, SyncedWritesLoseNothingTheFileHolds)
 {
 	for (bool overwrite : {true, false}) {
@@ -225,7 +265,9 @@ TEST(PowerLoss, SyncedWritesLoseNothingTheFileHolds)
 							return ((pick >> j) & 1) != 0;
 					return false;
 				};
-				check(path, image(h, durable, cut, lands), overwrite, (cut + pick) % 10 == 0,
+				std::vector<uint8_t> f = image(h, durable, cut, lands);
+				ASSERT_FALSE(header_a_turn_ahead(f)) << "cut " << cut << ", landed " << pick;
+				check(path, f, overwrite, (cut + pick) % 10 == 0,
 						"cut " + std::to_string(cut) + ", landed " + std::to_string(pick));
 				if (HasFailure())
 					return;
@@ -237,7 +279,9 @@ TEST(PowerLoss, SyncedWritesLoseNothingTheFileHolds)
 // A log written without a sync (or one whose disk reorders anyway): any of
 // the writes since some earlier moment may be lost. The header older than
 // the segments and newer, by one write and by more than a turn of the ring,
-// and lost writes scattered between those that landed.
+// and lost writes scattered between those that landed. A header that came
+// a turn or more ahead of every segment cannot be told from one whose
+// generation was damaged, and is refused: some images do that.
 TEST(PowerLoss, UnsyncedWritesInAnyOrderLoseNothingTheFileHolds)
 {
 	for (bool overwrite : {true, false}) {
@@ -246,6 +290,7 @@ TEST(PowerLoss, UnsyncedWritesInAnyOrderLoseNothingTheFileHolds)
 		ASSERT_GT(h.ev.size(), 3 * T);
 		std::string path = tmp_path("unsynced");
 		std::mt19937 rng(99);
+		size_t ahead = 0;
 		for (size_t cut = 2; cut <= h.ev.size(); cut += 11) {
 			for (size_t back : {2, 6, 40, 150}) {
 				size_t durable = cut > back ? cut - back : 0;
@@ -268,8 +313,9 @@ TEST(PowerLoss, UnsyncedWritesInAnyOrderLoseNothingTheFileHolds)
 						int by_kind = h.ev[i].k == SEG ? o.seg : o.hdr;
 						landed[i] = by_kind >= 0 ? by_kind == 1 : rng() % o.of < o.one_in;
 					}
-					check(path, image(h, durable, cut, [&](size_t i) { return (bool)landed[i]; }), overwrite,
-							(cut / 11) % 4 == 0,
+					std::vector<uint8_t> f = image(h, durable, cut, [&](size_t i) { return (bool)landed[i]; });
+					ahead += header_a_turn_ahead(f) ? 1 : 0;
+					check(path, f, overwrite, (cut / 11) % 4 == 0,
 							std::string(o.what) + ", cut " + std::to_string(cut) + ", " + std::to_string(back) +
 									" writes back");
 					if (HasFailure())
@@ -277,6 +323,7 @@ TEST(PowerLoss, UnsyncedWritesInAnyOrderLoseNothingTheFileHolds)
 				}
 			}
 		}
+		EXPECT_GT(ahead, 0u);
 	}
 }
 
@@ -284,37 +331,82 @@ TEST(PowerLoss, UnsyncedWritesInAnyOrderLoseNothingTheFileHolds)
 // log is made over it; what lost writes explain is never refused.
 TEST(PowerLoss, OnlyDamageIsRefused)
 {
-	std::string path = tmp_path("damage");
-	cfg c(path, SIZE, true, true);
-	ox_rbuffer *r = ox_rbuffer_init(&c);
-	ASSERT_NE(r, nullptr);
-	ASSERT_EQ(write_seq(r, 0, 2 * T * M + 250), 2 * T * M + 250);
-	ox_rbuffer_close(r);
-	std::vector<uint8_t> good = file_bytes(path);
-	struct damage {
-		const char *what;
+	// The writer inside segment 2 of the third turn (generation 3, start
+	// and reader at segment 5), and just moved to the origin, which raised
+	// the generation to 3, before its first write there.
+	constexpr uint64_t MID = 2 * T * M + 250, ORIGIN = 2 * T * M;
+	struct field {
 		size_t off;
 		uint64_t value;
-		int width;
-		bool refused;
-	} cases[] = {
-			{"generation 0", 96, 0, 2, true},
-			{"writer outside the ring", 80, T, 8, true},
-			{"reader past the end of a segment", 48 + 16, M + 1, 8, true},
-			{"generation a turn ahead", 96, 4, 2, false},
-			{"generation many turns ahead", 96, 900, 2, false},
-			{"generation a turn behind", 96, 2, 2, false},
-			{"generation many turns behind", 96, 32000, 2, false},
+		int width; // 0: none
 	};
+	struct damage {
+		const char *what;
+		uint64_t records; // the log as its writer left it
+		field f[4];
+		bool refused;
+		const char *why = nullptr; // in the reason, when given
+	} cases[] = {
+			{"generation 0", MID, {{96, 0, 2}}, true},
+			{"writer outside the ring", MID, {{80, T, 8}}, true},
+			{"reader past the end of a segment", MID, {{48 + 16, M + 1, 8}}, true},
+			// A generation a turn or more ahead of every segment: none is of
+			// the turn its place asks for, and the readers would pass over
+			// every record the log holds. No lost write leaves that.
+			{"generation one ahead", MID, {{96, 4, 2}}, true, "wrap generation 4, a turn of the ring or more ahead"},
+			{"generation 2 ahead", MID, {{96, 5, 2}}, true, "wrap generation 5, a turn of the ring or more ahead"},
+			{"generation 5 ahead", MID, {{96, 8, 2}}, true,
+					"wrap generation 8, a turn of the ring or more ahead of every segment (the newest is [0:2] of "
+					"generation 3)"},
+			{"generation many turns ahead", MID, {{96, 900, 2}}, true},
+			{"generation 16,000 ahead", MID, {{96, 16003, 2}}, true},
+			{"at the origin, two generations ahead", ORIGIN, {{96, 4, 2}}, true,
+					"wrap generation 4, a turn of the ring or more ahead of every segment (the newest is [0:19] of "
+					"generation 2)"},
+			// The largest advance a lost write explains: the header written
+			// after the move to the origin, the write there lost (or not yet
+			// made), a generation ahead of every segment.
+			{"at the origin, a generation ahead of every segment", ORIGIN, {}, false},
+			// Less than a turn ahead of the newest segment, which its start
+			// and reader keep.
+			{"generation one ahead, the writer a segment back", MID, {{96, 4, 2}, {80, 1, 8}, {32, 2, 8}, {56, 2, 8}},
+					false},
+			{"generation a turn behind", MID, {{96, 2, 2}}, false},
+			{"generation many turns behind", MID, {{96, 32000, 2}}, false},
+	};
+	std::string path = tmp_path("damage");
+	cfg c(path, SIZE, true, true);
+	std::vector<uint8_t> good[2];
+	for (uint64_t records : {MID, ORIGIN}) {
+		unlink(path.c_str());
+		ox_rbuffer *r = ox_rbuffer_init(&c);
+		ASSERT_NE(r, nullptr);
+		ASSERT_EQ(write_seq(r, 0, records), records);
+		ox_rbuffer_close(r);
+		good[records == ORIGIN] = file_bytes(path);
+	}
 	for (const damage &d : cases) {
 		SCOPED_TRACE(d.what);
-		std::vector<uint8_t> f = good;
-		memcpy(&f[d.off], &d.value, (size_t)d.width);
+		std::vector<uint8_t> f = good[d.records == ORIGIN];
+		for (const field &k : d.f)
+			memcpy(&f[k.off], &k.value, (size_t)k.width);
 		patch(path, 0, f.data(), f.size());
-		r = ox_rbuffer_init(&c);
+		ox_rbuffer *r = ox_rbuffer_init(&c);
 		EXPECT_EQ(r == nullptr, d.refused) << ox_rbuffer_init_error();
 		EXPECT_EQ(ox_rbuffer_init_refused_damage(), d.refused);
-		if (r)
-			ox_rbuffer_close(r);
+		if (d.why) {
+			EXPECT_NE(std::string(ox_rbuffer_init_error()).find(d.why), std::string::npos) << ox_rbuffer_init_error();
+		}
+		if (!r) {
+			EXPECT_TRUE(file_bytes(path) == f);
+			continue;
+		}
+		// Recovered: records are still read, in order, up to the newest.
+		ox_rbuffer_setfailover(r);
+		std::vector<uint64_t> got;
+		read_all(r, nullptr, &got);
+		EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+		EXPECT_EQ(got.empty() ? 0 : got.back() + 1, d.records);
+		ox_rbuffer_close(r);
 	}
 }

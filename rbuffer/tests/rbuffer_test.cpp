@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -409,9 +410,13 @@ TEST(Open, DamagedHeaderFieldsAreRefused)
 			{"wptr rec 255", 88, 255, 8},
 			{"file index 2", HDR + 8, 2, 1},
 			{"file size", HDR, 200000, 8},
-			// Generations run 1 to 32,767: below 1 is no count at all. (One
-			// that the segments do not carry is what lost writes leave: the
-			// power-loss tests recover it.)
+			// A generation that puts the writer a turn or more ahead of every
+			// segment: no lost write leaves that (the power-loss tests recover
+			// what they leave).
+			{"generation 2 ahead", 96, 3, 2},
+			{"generation 5 ahead", 96, 6, 2},
+			{"generation 16,000 ahead", 96, 16001, 2},
+			// Generations run 1 to 32,767: below 1 is no count at all.
 			{"generation -5", 96, 0xfffb, 2},
 			{"generation 0", 96, 0, 2},
 	};
@@ -425,16 +430,26 @@ TEST(Open, DamagedHeaderFieldsAreRefused)
 		patch(c.path, 0, good.data(), 2048);
 		patch(c.path, (int64_t)k.off, &k.value, (size_t)k.width);
 		auto bad = file_bytes(c.path);
-		EXPECT_EQ(ox_rbuffer_init(&c), nullptr) << k.what;
-		EXPECT_EQ(file_bytes(c.path), bad) << k.what;
+		r = ox_rbuffer_init(&c);
+		EXPECT_EQ(r, nullptr) << k.what;
 		std::string why = ox_rbuffer_init_error();
+		if (r)
+			ox_rbuffer_close(r); // else the next case would meet it open
+		EXPECT_EQ(file_bytes(c.path), bad) << k.what;
 		EXPECT_EQ(why.rfind("digest log file " + c.path + " ", 0), 0u) << k.what << ": " << why;
+		if (k.off == 96 && k.value == 6) {
+			EXPECT_NE(why.find("has a damaged header (wrap generation 6, a turn of the ring or more ahead of every "
+							   "segment (the newest is [0:3] of generation 1))"),
+					std::string::npos)
+					<< why;
+			EXPECT_TRUE(ox_rbuffer_init_refused_damage());
+		}
 	}
 	EXPECT_NE(std::string(ox_rbuffer_init_error()).find("wrap generation 0, which cannot be"), std::string::npos)
 			<< ox_rbuffer_init_error();
 	EXPECT_TRUE(ox_rbuffer_init_refused_damage());
 	// Asked for a fresh log, a damaged header is made anew: an empty log.
-	for (uint64_t gen : {uint64_t(0xfffb), uint64_t(0)}) {
+	for (uint64_t gen : {uint64_t(0xfffb), uint64_t(0), uint64_t(6)}) {
 		patch(c.path, 0, good.data(), 2048);
 		patch(c.path, 96, &gen, 2);
 		cfg f(c.path, SZ12);
@@ -647,6 +662,42 @@ TEST(BadInput, UnreadableSegmentBehindTheWriterIsPassedOverAndCounted)
 	ox_rbuffer_close(r);
 }
 
+// A read of the writer's segment that fails says why: errno is the failed
+// read's, or 0 when the segment came short without a system error.
+TEST(BadInput, AFailedReadLeavesItsErrnoAndAShortOneNone)
+{
+	struct {
+		const char *what;
+		bool cut_short; // else the context reads through a directory's descriptor
+		int want_errno;
+	} cases[] = {
+			{"a read the system refuses", false, EISDIR},
+			{"a segment cut short", true, 0},
+	};
+	for (auto &k : cases) {
+		cfg c(tmp_path("readerr"), SZ12);
+		ox_rbuffer *r = ox_rbuffer_init(&c);
+		ASSERT_NE(r, nullptr);
+		ASSERT_EQ(write_seq(r, 0, 50), 50u); // in the writer's segment
+		ox_rbuffer_ctx *ctx = ox_rbuffer_getsetctx(r, nullptr, 0);
+		ASSERT_NE(ctx, nullptr);
+		if (k.cut_short) {
+			cut(c.path, (int64_t)(SEG0 + 1000));
+		} else {
+			int dir = open(".", O_RDONLY | O_DIRECTORY);
+			ASSERT_GE(dir, 0);
+			ASSERT_GE(dup2(dir, ctx->fd[0]), 0);
+			close(dir);
+		}
+		char rec[REC];
+		errno = EAGAIN; // not the read's
+		EXPECT_EQ(ox_rbuffer_read(r, ctx, rec, 1), RBUFFER_FILE_SYSTEM_ERROR) << k.what;
+		EXPECT_EQ(errno, k.want_errno) << k.what;
+		ox_rbuffer_closectx(ctx);
+		ox_rbuffer_close(r);
+	}
+}
+
 // ---- writing ------------------------------------------------------------------------
 
 TEST(Write, WithoutOverwriteTheWriterWaitsForTheMainReader)
@@ -793,10 +844,12 @@ TEST(Write, FailedSegmentWriteReportsWhatIsStored)
 	ox_rbuffer_close(r);
 }
 
-// With a persist interval, a write that does not move the writer on leaves
-// the header (and the sync before it) for later, and each move to the next
-// segment persists. A crash meanwhile, the file as the writes left it, loses
-// no record: the next opening takes the writer's place up from the segments.
+// With a persist interval the writer neither syncs nor writes the header,
+// not even when it moves to its next segment: its owner persists on time
+// (ox_rbuffer_persist_written), only when a segment was written since the
+// last good sync. A crash meanwhile, the file as the writes left it under
+// the opening's header, loses no record: the next opening takes the
+// writer's place up from the segments.
 TEST(Write, APersistIntervalSyncsLessAndACrashLosesNothing)
 {
 	cfg c(tmp_path("interval"), SZ12);
@@ -804,15 +857,17 @@ TEST(Write, APersistIntervalSyncsLessAndACrashLosesNothing)
 	ASSERT_NE(r, nullptr);
 	ox_rbuffer_set_persist_interval(r, 3600 * 1000);
 	const uint64_t metas = r->fwmeta_stat;
+	const std::vector<uint8_t> opened = file_bytes(c.path);
 	ASSERT_EQ(write_seq(r, 0, 30, 10), 30u); // three writes into segment 0
 	EXPECT_EQ(r->fwrite_stat, 3u);
 	EXPECT_EQ(r->fwmeta_stat, metas);
-	ASSERT_EQ(write_seq(r, 30, 80, 10), 80u); // segment 0 fills: its move on persists
-	EXPECT_EQ(r->fwmeta_stat, metas + 2);
+	ASSERT_EQ(write_seq(r, 30, 80, 10), 80u); // segment 0 fills and the writer moves on
+	EXPECT_EQ(r->fwmeta_stat, metas);
 	ASSERT_EQ(write_seq(r, 110, 25, 5), 25u);
-	EXPECT_EQ(r->fwmeta_stat, metas + 2);
+	EXPECT_EQ(r->fwmeta_stat, metas);
 
 	std::vector<uint8_t> image = file_bytes(c.path);
+	ASSERT_TRUE(std::equal(opened.begin(), opened.begin() + SEG0, image.begin())); // the opening's header
 	std::string copy = tmp_path("interval_crash");
 	patch(copy, 0, image.data(), image.size());
 	cfg c2(copy, SZ12);
@@ -826,8 +881,71 @@ TEST(Write, APersistIntervalSyncsLessAndACrashLosesNothing)
 	read_all(r2, nullptr, &got);
 	EXPECT_EQ(got, iota(135, 10));
 	ox_rbuffer_close(r2);
-	ox_rbuffer_close(r);
 	unlink(copy.c_str());
+
+	// The owner's persist on time: once for what was written, naming all of
+	// it, then nothing until the writer writes again.
+	EXPECT_EQ(ox_rbuffer_persist_written(r), 1);
+	EXPECT_EQ(r->fwmeta_stat, metas + 2);
+	std::vector<uint8_t> b = file_bytes(c.path);
+	EXPECT_EQ(le(b, 72 + 8, 8), 1u);   // the writer's segment
+	EXPECT_EQ(le(b, 72 + 16, 8), 35u); // and its records on disk
+	EXPECT_EQ(ox_rbuffer_persist_written(r), 0);
+	EXPECT_EQ(r->fwmeta_stat, metas + 2);
+	ASSERT_EQ(write_seq(r, 135, 1), 1u);
+	EXPECT_EQ(ox_rbuffer_persist_written(r), 1);
+	EXPECT_EQ(r->fwmeta_stat, metas + 4);
+	ox_rbuffer_close(r);
+}
+
+namespace {
+int g_syncs, g_headers;
+void
+count_persists(ox_rbuffer *, int point)
+{
+	g_syncs += point == RBUFFER_HOOK_AFTER_SYNC;
+	g_headers += point == RBUFFER_HOOK_AFTER_PERSIST;
+}
+} // namespace
+
+// A sync that fails is followed by no header write, and the next persist
+// syncs again although nothing was written since: the segments written
+// before the failure are not taken for synced.
+TEST(Write, AFailedSyncWritesNoHeaderAndIsTriedAgain)
+{
+	cfg c(tmp_path("syncfail"), SZ12);
+	ox_rbuffer *r = ox_rbuffer_init(&c);
+	ASSERT_NE(r, nullptr);
+	ox_rbuffer_set_persist_interval(r, 100);
+	ASSERT_EQ(write_seq(r, 0, 150), 150u);
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	int saved = dup(r->wfd[0]);
+	dup2(p[0], r->wfd[0]); // a pipe cannot be synced (EINVAL)
+	g_syncs = g_headers = 0;
+	ox__rbuffer_test_hook = count_persists;
+	const uint64_t metas = r->fwmeta_stat;
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(ox_rbuffer_persist_written(r), -1);
+	EXPECT_EQ(ox_rbuffer_persist(r), -1);
+	EXPECT_EQ(g_syncs, 0);
+	EXPECT_EQ(g_headers, 0);
+	EXPECT_EQ(r->fwmeta_stat, metas);
+	EXPECT_EQ(r->sync_failures, 4u);
+	dup2(saved, r->wfd[0]);
+	close(saved);
+	close(p[0]);
+	close(p[1]);
+	EXPECT_EQ(ox_rbuffer_persist_written(r), 1);
+	EXPECT_EQ(g_syncs, 1);
+	EXPECT_EQ(g_headers, 1);
+	EXPECT_EQ(r->sync_failures, 0u);
+	std::vector<uint8_t> b = file_bytes(c.path);
+	EXPECT_EQ(le(b, 72 + 8, 8), 1u);
+	EXPECT_EQ(le(b, 72 + 16, 8), 50u);
+	EXPECT_EQ(ox_rbuffer_persist_written(r), 0);
+	ox__rbuffer_test_hook = nullptr;
+	ox_rbuffer_close(r);
 }
 
 TEST(Write, FlushRewritesTheWritersSegment)

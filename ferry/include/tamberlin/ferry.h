@@ -134,7 +134,8 @@ void ferry_dlogwriter_init(ferry_dlogwriter *w);
  * than a batch is queued, the step waits (holding nothing) until the reader
  * finds the pipe empty or a millisecond has passed. */
 void ferry_dlogwriter_step(ferry_dlogwriter *w);
-/* Thread entry: init, then steps for ever. Started by the pipe reader. */
+/* Thread entry: init, the syncer's start, then steps for ever. Started by
+ * the pipe reader. */
 void *dlogwriter(void *arg);
 /* The pipe reader's word after each read: whether it brought a message. A
  * writer that gathers its next batch while a burst lasts is woken when the
@@ -147,12 +148,24 @@ void ferry_dlog_intake_reading(bool reading);
 /* FERRY_DLOG_GATHER_MS, changed only by test binaries (a long bound shows
  * that the reader's word, not the bound, ends a gathering). */
 extern std::atomic<uint32_t> ferry__dlog_gather_ms;
-/* How often the writer's segment writes also sync the log and write its
- * header (ox_rbuffer_set_persist_interval), besides each move to the next
- * segment: every record goes to the file at once, but a sync for each small
- * write would cost a disk flush a millisecond. A crash loses nothing written;
- * a power loss at most what came since the last sync, as before. */
+/* How often the syncer syncs the digest log and writes its header, when the
+ * writer wrote since the last good sync (ox_rbuffer_persist_written); the
+ * writer itself never syncs (ox_rbuffer_set_persist_interval). Every record
+ * goes to the file at once: a crash loses nothing written, a power loss at
+ * most what came in the last interval, and a flood is not held to the
+ * disk's flushes. */
 #define FERRY_DLOG_PERSIST_MS 100
+/* Starts the syncer, a thread of its own beside the writer, once (the
+ * writer's thread, as it starts). It runs until ferry_dlog_syncer_stop, also
+ * while the local server is away. Without it (a thread that cannot start,
+ * warned of) the writer persists after each of its writes. */
+void ferry_dlog_syncer_start(void);
+/* Ends the syncer and waits for it (tests and benchmarks). Starts and stops
+ * may come from any thread. */
+void ferry_dlog_syncer_stop(void);
+/* The syncer's looks at its clock so far (g_ferry_monoclock in tests): a
+ * look that ended after a change of that clock has seen it. Any thread. */
+uint64_t ferry_dlog_syncer_looks(void);
 
 /* What ferry_dlog_q_push did with a message. */
 #define FERRY_DLOG_Q_QUEUED 0  /* on the queue, counted unlogged */

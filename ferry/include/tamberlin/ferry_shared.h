@@ -330,7 +330,8 @@ void ferry_stamp_clock_seed(uint64_t t);
  * product: ox_clock_getabsolute). */
 extern std::atomic<uint64_t (*)(void)> g_ferry_wallclock;
 /* Test hook only: the monotonic clock against which the stamp clock tells a
- * step of the wall clock from time passing (NULL in the product: ox_getms). */
+ * step of the wall clock from time passing, and by which the digest log's
+ * syncer keeps its interval (NULL in the product: ox_getms). */
 extern std::atomic<uint64_t (*)(void)> g_ferry_monoclock;
 
 /* ---- Last-ship times ---------------------------------------------------- */

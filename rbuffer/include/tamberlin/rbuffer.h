@@ -23,21 +23,29 @@
  *
  * Durability: a segment is written whole with one positioned write (from the
  * cache, or gathered from the caller's records and the trailer), and the
- * headers are rewritten after it, once the files are synced: a header on
- * disk never names a segment that is not, whatever order the kernel writes
- * dirty pages back in. On opening, the segments' trailers say where the
- * writer really stood: segments written after the header (a crash, or a
- * power loss that took the header's last writes, or a file written before
- * the sync was made) are taken up, wherever the ring turned since, and a
- * header that names records whose writes were lost keeps its writer's place
- * with what its segment really holds, the readers passing over what is
- * missing. Only the header's own fields are ever refused as damage.
+ * headers are rewritten after it from a copy of the positions taken before
+ * the files are synced: a header on disk never names a segment that is not,
+ * whatever order the kernel writes dirty pages back in. The first write of a
+ * segment in a turn is preceded by a trailer of that turn that counts no
+ * record: a write that a kill cuts short keeps the pages it reached, and the
+ * old trailer would count the older turn's records over new ones. On opening,
+ * the segments' trailers say where the writer really stood: segments written
+ * after the header (a crash, or a power loss that took the header's last
+ * writes, or a file written before the sync was made) are taken up, wherever
+ * the ring turned since, and a header that names records whose writes were
+ * lost keeps its writer's place with what its segment really holds, the
+ * readers passing over what is missing. Only the header's own fields are ever
+ * refused as damage, its wrap generation among them when it puts the writer a
+ * turn of the ring or more ahead of every segment: no lost write leaves that,
+ * and resumed under it the readers would pass over every record the log
+ * holds.
  *
- * Locks: a context's lock is taken before the buffer lock `mlock`. Every
- * position (all contexts, start, stored positions), every cached segment of a
- * reader and every file access is touched only under `mlock`; the context lock
- * serialises the users of one context. Statistics are changed with atomic adds
- * and read without a lock.
+ * Locks: a context's lock is taken before the persist lock `plock`, which is
+ * taken before the buffer lock `mlock`. Every position (all contexts, start,
+ * stored positions), every cached segment of a reader and every file access
+ * but a persist's sync and header writes (under `plock`) is touched only
+ * under `mlock`; the context lock serialises the users of one context.
+ * Statistics are changed with atomic adds and read without a lock.
  */
 #pragma once
 
@@ -216,6 +224,7 @@ struct ox_rbuffer {
 	int wfd[RBUFFER_MAX_FILES];
 	int mfd[RBUFFER_MAX_FILES]; /* persist mode only, else -1 */
 	pthread_mutex_t mlock;      /* the buffer lock, recursive */
+	pthread_mutex_t plock;      /* the persist lock: one persist at a time, taken before mlock */
 	ox_rbuffer_ctx rctx;        /* main reader */
 	ox_rbuffer_ctx wctx;        /* writer */
 	uint64_t batch_pos;         /* records added since the last segment write (writer lock) */
@@ -240,11 +249,11 @@ struct ox_rbuffer {
 
 	ox_rbuffer_ptr wdisk;                 /* writer's segment and the records of it on disk (buffer lock) */
 	int64_t wnext_off[RBUFFER_MAX_FILES]; /* offset after the writer's last segment write */
-	uint64_t synced_writes;               /* fwrite_stat at the last sync of the files (writer lock) */
-	uint32_t persist_every_ms;            /* a write persists when this long has passed since the last
-	                                       * persist, or when it moved the writer on; 0: after every
-	                                       * segment write (writer lock) */
-	uint64_t persisted_ms;                /* monotonic ms of the last persist (writer lock) */
+	uint64_t synced_writes;               /* fwrite_stat at the snapshot of the last good sync (persist
+	                                       * lock; atomic, read with ox_atomic64_get) */
+	uint32_t sync_failures;               /* syncs failed in a row (persist lock) */
+	uint32_t persist_every_ms;            /* 0: the writer persists after every segment write; else its
+	                                       * owner persists on time (writer lock) */
 	uint64_t wdirty;                      /* bytes from the start of the writer's cached data that may
 	                        * not be zero (writer lock); a segment that a call fills
 	                        * goes to the file from the caller's records, not the cache */
@@ -278,21 +287,29 @@ const char *ox_rbuffer_init_error(void);
  * explain): an opening with `fresh` set makes a new log over them, giving
  * up their records. */
 bool ox_rbuffer_init_refused_damage(void);
-/* Writes the headers (positions, generation, user words) of every file,
- * after syncing the files when a segment was written since the last sync;
- * 0, or -1 when a sync or a write failed (no header is written after a
- * failed sync). Takes the writer's lock (the sync waits for a write in
- * progress), then the buffer lock; any thread. The user words are read with
- * atomic loads: store them with ox_atomic64_set. */
+/* Writes the headers (positions, generation, user words) of every file as
+ * they stood at one instant, after syncing the files when a segment was
+ * written since the last good sync; 0, or -1 when a sync or a write failed
+ * (no header is written after a failed sync: the next persist syncs again).
+ * Takes the persist lock, and the buffer lock only for a copy of the
+ * positions: the writer and the readers go on during the sync, and no header
+ * is ever older than one written before it. Any thread, holding no lock of
+ * the buffer or of a context other than the writer's. The user words are
+ * read with atomic loads: store them with ox_atomic64_set. */
 int ox_rbuffer_persist(ox_rbuffer *rbuf_des);
-/* How often a write persists (ox_rbuffer_persist, with its sync): after
- * every segment write (0, as opened), or only once ms have passed since the
- * last persist and whenever the writer moves to its next segment. Between
- * two, the header on disk names an older writer position than the segments
- * hold, which the next opening takes up from the segments: a crash loses no
- * record that a write stored, and a power loss none that a sync made
- * durable, for far fewer syncs at a high rate of small writes. Takes the
- * writer's lock. */
+/* ox_rbuffer_persist when a segment was written since the last good sync
+ * (a sync that failed is tried again): 1 when it persisted, 0 when there was
+ * nothing to sync (or the buffer does not persist), -1 when it failed. For a
+ * thread that persists on time; locks as ox_rbuffer_persist. */
+int ox_rbuffer_persist_written(ox_rbuffer *rbuf_des);
+/* Whether the writer persists by itself: after every segment write and
+ * every move to its next segment (0, as opened), or never (any other value:
+ * its owner calls ox_rbuffer_persist_written every ms from a thread of its
+ * own, so the writer never waits for a sync). Between two persists the
+ * header on disk names an older writer position than the segments hold,
+ * and an older start, which the next opening takes up from the segments'
+ * trailers: a crash loses no record that a write stored, and a power loss
+ * none that a sync made durable. Takes the writer's lock. */
 void ox_rbuffer_set_persist_interval(ox_rbuffer *rbuf_des, uint32_t ms);
 /* Persists (when strapped), closes everything and frees the object; false.
  * No other thread may use the buffer or its contexts any more. */
@@ -318,7 +335,8 @@ bool ox_rbuffer_fflush(ox_rbuffer *rbuf_des);
  * A count, or one of RBUFFER_READ_HITS_WRITE, RBUFFER_SEG_VERSION_MISMATCH
  * (a caching context whose records are gone: reset it), RBUFFER_FILE_SYSTEM_ERROR,
  * RBUFFER_SEG_BAD_MAGIC. Unreadable segments behind the writer are logged,
- * counted and passed over. */
+ * counted and passed over. With RBUFFER_FILE_SYSTEM_ERROR, errno is that of
+ * the read that failed, or 0 when the segment came short (no system error). */
 int ox_rbuffer_read(ox_rbuffer *rbuf_des, ox_rbuffer_ctx *ctx, char *buf, int numrecs);
 /* ctx NULL: a new caching context owned by the calling thread (close it with
  * ox_rbuffer_closectx), at the writer (whence 2) or the start (other values);
@@ -362,7 +380,7 @@ int ox_rbuffer_test(void);
  * held, just before a segment write, between a segment write and what
  * follows it (the advance or the persist), and between the writer's move to
  * its next segment and the persist that follows it; and by
- * ox_rbuffer_persist, with the writer lock held, after it synced the files
+ * ox_rbuffer_persist, with the persist lock held, after it synced the files
  * and after it wrote the headers (persist mode). */
 #define RBUFFER_HOOK_BEFORE_SEGWRITE 1
 #define RBUFFER_HOOK_AFTER_SEGWRITE  2

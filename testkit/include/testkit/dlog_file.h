@@ -1,0 +1,57 @@
+// What a test or a bench reads straight from a digest-log file and the
+// daemon's surroundings, without the ring buffer's reader: the digests every
+// written segment holds, and a port for a daemon's info server.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tamberlin/ferry.h"
+#include "tamberlin/rbuffer.h"
+
+// The digests of every record the digest log at path holds, segment by
+// segment in file order, whatever its start: a log that never turned holds
+// its records in the order they were written.
+inline std::vector<std::string>
+testkit_dlog_digests(const std::string &path)
+{
+	std::vector<std::string> out;
+	int fd = open(path.c_str(), O_RDONLY);
+	if (fd < 0) {
+		return out;
+	}
+	ox_rbuffer_seg seg;
+	for (int64_t off = RBUFFER_FILE_HEADER_SIZE; pread(fd, &seg, sizeof(seg), off) == (ssize_t)sizeof(seg);
+			off += RBUFFER_SEG_SIZE) {
+		if (seg.magic != RBUFFER_SEG_MAGIC) {
+			continue;
+		}
+		for (int i = 0; i < seg.num_recs && (size_t)(i + 1) * FERRY_MSG_ONDISK_SIZE <= sizeof(seg.data); i++) {
+			const auto *rec = (const ferry_msg_ondisk *)(seg.data + (size_t)i * FERRY_MSG_ONDISK_SIZE);
+			out.push_back(std::string((const char *)rec->diginfo.digest, 20));
+		}
+	}
+	close(fd);
+	return out;
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+inline int
+testkit_free_port(void)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	bind(fd, (sockaddr *)&a, sizeof(a));
+	socklen_t len = sizeof(a);
+	getsockname(fd, (sockaddr *)&a, &len);
+	close(fd);
+	return ntohs(a.sin_port);
+}
