@@ -176,6 +176,10 @@ struct reship_wait {
 	}
 	// A thread that ends waiting (a road told to stop) leaves the slot free.
 	~reship_wait() { drop(); }
+	reship_wait() = default;
+	// A copy's end would let the slot go behind its holder's back.
+	reship_wait(const reship_wait &) = delete;
+	reship_wait &operator=(const reship_wait &) = delete;
 };
 thread_local reship_wait t_wait;
 
@@ -191,7 +195,8 @@ reship_wait_drop(void)
 bool
 reship_wait_take(reship_dc *d, int dc, uint32_t sender, uint32_t slot)
 {
-	if (t_wait.dc == dc && t_wait.slot == slot && t_wait.sender == sender) {
+	if (t_wait.dc == dc && t_wait.slot == slot && t_wait.sender == sender &&
+			d->slot[slot].waiter.load() == sender + 1) {
 		return true;
 	}
 	reship_wait_drop();
@@ -199,7 +204,10 @@ reship_wait_take(reship_dc *d, int dc, uint32_t sender, uint32_t slot)
 	if (!d->slot[slot].waiter.compare_exchange_strong(none, sender + 1) && none != sender + 1) {
 		return false;
 	}
-	t_wait = {dc, slot, sender};
+	// Field by field: a temporary's destructor would let the slot go again.
+	t_wait.dc = dc;
+	t_wait.slot = slot;
+	t_wait.sender = sender;
 	return true;
 }
 

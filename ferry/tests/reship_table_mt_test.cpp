@@ -288,8 +288,10 @@ TEST(ReshipOrder, ARoadWaitsOnlyForTheWritesInFlightWhenItCameBehindAHotKey)
 		std::atomic<int> at_attempt{0}, overlaps{0};
 		int32_t slot = -1;
 		std::thread road([&] {
-			// A refused claim is a read again, then the claim again.
+			// A refused claim is a read again, which takes a while, then
+			// the claim again.
 			while (!ferry_reship_claim(kDc, c.road, road_key.b, ferry_reship_mark(), &slot)) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(2));
 			}
 			road_held++;
 			if (stream.held.load() != 0) {
