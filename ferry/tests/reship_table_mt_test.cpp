@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -146,29 +147,36 @@ TEST(ReshipOrder, ARoadWaitsForAnotherKindsWriteInFlightThenReadsAgain)
 	}
 }
 
-// A hot key: one sender writes a slot again and again, keeping kInFlight
-// writes out: a new write goes out as soon as one is answered, so some write
-// of the slot is in flight at every moment while the sender is let go on.
-// Its writes are answered by a thread of their own, as the engine's
-// receivers answer them: one when the sender has its full share out, all of
-// them once the sender stalls (gives way, or waits). A road that comes
-// meanwhile waits only for the writes in flight when it came: new ones give
-// way to it, and the key goes on once the road's write is answered. No write
-// of either goes out while the other's is in flight.
+// A hot key: one sender writes a slot again and again, as fast as it may,
+// keeping kInFlight writes out: a new write goes out as soon as one is
+// answered, so some write of the slot is in flight at every moment while the
+// sender is let go on. Its writes are answered by a thread of their own, as
+// the engine's receivers answer them: one whenever the sender has its full
+// share out, and all of them once the sender is held (it gave way, or its
+// claim waits behind a road). A road that comes meanwhile waits only for the
+// writes in flight when it came: new ones give way to it, and the key goes
+// on once the road's write is answered. No write of either goes out while
+// the other's is in flight. Every wait here is for a condition of the
+// stream or of the table.
 struct hot_stream {
-	static constexpr int kCap = 10000; // attempts: the stream's end, in count
+	static constexpr int kCap = 1000000; // attempts: the stream's end, in count
 	static constexpr size_t kInFlight = 3;
-	using clock = std::chrono::steady_clock;
 
 	uint32_t sender;
 	digest d;
 	std::atomic<int> *road_held;
-	std::atomic<bool> stop{false};
 	std::atomic<int> attempts{0}, sent{0}, gave_way{0}, overlaps{0};
 	std::atomic<int> held{0}; // claimed, not yet answered
-	std::atomic<clock::rep> last_sent{0};
 	std::mutex m;
+	std::condition_variable cv;
+	// Under m.
+	bool stop = false;
+	bool writer_done = false; // the answerer's end: nothing more goes out
 	std::deque<int32_t> out;
+	uint64_t epoch = 0;      // moves at each answer and each step of the road
+	bool refused = false;    // the sender's last attempt gave way
+	bool attempting = false; // the sender is in an attempt, begun at
+	uint64_t waits_at = 0;   // ... this count of waits of the table
 	std::thread writer, answerer;
 
 	hot_stream(uint32_t s, const digest &dg, std::atomic<int> *rh) : sender(s), d(dg), road_held(rh) {}
@@ -182,70 +190,96 @@ struct hot_stream {
 		return ferry_reship_claim(kDc, sender, d.b, mark, slot);
 	}
 
-	size_t in_flight()
+	// Something the held sender may wait for happened.
+	void nudge()
 	{
 		std::lock_guard<std::mutex> hold(m);
-		return out.size();
+		epoch++;
+		cv.notify_all();
 	}
 
-	// The pace of the stream's two threads; it orders nothing.
-	static void pace() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+	// The sender is held: it gave way, or its claim has waited since the
+	// attempt began (a claim that waits counts in the table's waits).
+	bool sender_held() const
+	{
+		return refused || (attempting && g_ferry_reship_waits.load() != waits_at);
+	}
 
 	void start()
 	{
-		last_sent = clock::now().time_since_epoch().count();
 		writer = std::thread([this] {
-			while (!stop.load() && attempts.load() < kCap) {
-				if (in_flight() >= kInFlight) {
-					pace();
-					continue;
+			std::unique_lock<std::mutex> lk(m);
+			while (!stop && attempts.load() < kCap) {
+				cv.wait(lk, [&] { return stop || out.size() < kInFlight; });
+				if (stop) {
+					break;
 				}
+				const uint64_t at = epoch;
+				attempting = true;
+				waits_at = g_ferry_reship_waits.load();
+				lk.unlock();
 				attempts++;
 				int32_t slot = -1;
-				if (send(&slot)) {
+				bool ok = send(&slot);
+				if (ok) {
 					held++;
 					if (road_held->load() != 0) {
 						overlaps++;
 					}
 					sent++;
-					last_sent = clock::now().time_since_epoch().count();
-					std::lock_guard<std::mutex> hold(m);
+				}
+				lk.lock();
+				attempting = false;
+				refused = !ok;
+				if (ok) {
 					out.push_back(slot);
 				} else {
 					gave_way++;
-					pace();
+				}
+				cv.notify_all();
+				if (!ok) {
+					// Again once something moved: an answer, or a step of the
+					// road that this attempt gave way to.
+					cv.wait(lk, [&] { return stop || epoch != at; });
 				}
 			}
+			writer_done = true;
+			cv.notify_all();
+			lk.unlock();
 			ferry_reship_release();
 		});
 		answerer = std::thread([this] {
+			std::unique_lock<std::mutex> lk(m);
 			for (;;) {
-				bool done = stop.load();
-				auto since = clock::now() - clock::time_point(clock::duration(last_sent.load()));
-				bool stalled = done || since >= std::chrono::milliseconds(20);
-				int32_t slot = -2;
-				{
-					std::lock_guard<std::mutex> hold(m);
-					if (out.empty() && done) {
-						return;
-					}
-					if (!out.empty() && (stalled || out.size() >= kInFlight)) {
-						slot = out.front();
-						out.pop_front();
-					}
+				// A claim's wait is seen in the table's count, which no one
+				// here is told of: looked at again every millisecond.
+				cv.wait_for(lk, std::chrono::milliseconds(1), [&] {
+					return (writer_done && out.empty()) ||
+							(!out.empty() && (stop || out.size() >= kInFlight || sender_held()));
+				});
+				if (writer_done && out.empty()) {
+					return;
 				}
-				if (slot != -2) {
-					held--;
-					ferry_reship_unclaim(kDc, ferry_order_sender_kind(sender), slot);
+				if (out.empty() || !(stop || out.size() >= kInFlight || sender_held())) {
+					continue;
 				}
-				pace();
+				int32_t slot = out.front();
+				out.pop_front();
+				held--;
+				ferry_reship_unclaim(kDc, ferry_order_sender_kind(sender), slot);
+				epoch++;
+				cv.notify_all();
 			}
 		});
 	}
 
 	void finish()
 	{
-		stop = true;
+		{
+			std::lock_guard<std::mutex> hold(m);
+			stop = true;
+			cv.notify_all();
+		}
 		writer.join();
 		answerer.join();
 	}
@@ -288,10 +322,8 @@ TEST(ReshipOrder, ARoadWaitsOnlyForTheWritesInFlightWhenItCameBehindAHotKey)
 		std::atomic<int> at_attempt{0}, overlaps{0};
 		int32_t slot = -1;
 		std::thread road([&] {
-			// A refused claim is a read again, which takes a while, then
-			// the claim again.
+			// A refused claim is a read again, then the claim again.
 			while (!ferry_reship_claim(kDc, c.road, road_key.b, ferry_reship_mark(), &slot)) {
-				std::this_thread::sleep_for(std::chrono::milliseconds(2));
 			}
 			road_held++;
 			if (stream.held.load() != 0) {
@@ -299,6 +331,7 @@ TEST(ReshipOrder, ARoadWaitsOnlyForTheWritesInFlightWhenItCameBehindAHotKey)
 			}
 			at_attempt = stream.attempts.load();
 			granted = true;
+			stream.nudge();
 		});
 		EXPECT_TRUE(testkit_wait_until([&] { return granted.load(); }, 60000)) << "the road is still held";
 		if (!granted.load()) {
@@ -311,6 +344,7 @@ TEST(ReshipOrder, ARoadWaitsOnlyForTheWritesInFlightWhenItCameBehindAHotKey)
 			int before = stream.sent.load();
 			road_held--;
 			ferry_reship_unclaim(kDc, ferry_order_sender_kind(c.road), slot);
+			stream.nudge();
 			EXPECT_TRUE(testkit_wait_until([&] { return stream.sent.load() > before; }, 30000))
 					<< "the hot key stayed held after the road's write";
 			stream.finish();
