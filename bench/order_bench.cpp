@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../ferry/src/ferry_reship.h"
+#include "../ferry/src/ferry_order.h"
 #include "bench_ratio.h"
 #include "tamberlin/ox_random.h"
 

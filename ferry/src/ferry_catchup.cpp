@@ -34,6 +34,7 @@
 #include <new>
 
 #include "ferry_dlogreader.h"
+#include "ferry_order.h"
 #include "ferry_reship.h"
 #include "ferry_ship.h"
 #include "ferry_windows.h"

@@ -26,7 +26,7 @@
 #include "ferry_dc.h"
 #include "ferry_dlogreader.h"
 #include "ferry_fetch.h"
-#include "ferry_reship.h"
+#include "ferry_order.h"
 #include "ferry_ship.h"
 #include "tamberlin/enhanced_alloc.h"
 #include "tamberlin/ka_async.h"

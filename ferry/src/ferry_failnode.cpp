@@ -30,6 +30,7 @@
 
 #include "ferry_clusters.h"
 #include "ferry_failnode.h"
+#include "ferry_order.h"
 #include "ferry_reship.h"
 #include "ferry_seek.h"
 #include "ferry_ship.h"

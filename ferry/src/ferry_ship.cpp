@@ -30,7 +30,7 @@
 #include <cstring>
 
 #include "ferry_fetch.h"
-#include "ferry_reship.h"
+#include "ferry_order.h"
 #include "ferry_ship.h"
 #include "ferry_catchup.h"
 #include "ferry_dc.h"
@@ -307,7 +307,7 @@ ferry_queue_digest_at(cluster_cfg *rcfg, char *nsname, const ka::ox_digest *keyd
 	}
 
 	// Ordered against the other sends of the digest to the datacenter
-	// (ferry_reship.h): a road sends only what it read after the last send
+	// (ferry_order.h): a road sends only what it read after the last send
 	// there and once no other's write is in flight; normal shipping
 	// overtakes no road's write in flight, nor sends a state read before a
 	// road's send.

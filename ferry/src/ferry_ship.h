@@ -47,7 +47,7 @@ typedef struct digestinfo_s {
 	uint64_t window_from;
 	uint32_t outages;
 	/* The slot of the datacenter's re-ship table that the write claims
-	 * until it is dealt with (ferry_reship.h), -1 for none, and the kind
+	 * until it is dealt with (ferry_order.h), -1 for none, and the kind
 	 * of its sender. */
 	int32_t order_slot;
 	int32_t order_kind;
@@ -115,7 +115,7 @@ typedef int (*ferry_send_fn)(cluster_cfg *rcfg, char *nsname, const ka::ox_diges
 		bool gencheck, ox_node node_id, bool is_delete);
 /* A road's sends on this thread, from now until ferry_ship_road_end: their
  * writes count in ring at digest time t, ordered by the mark taken before
- * the record was read (ferry_reship.h). The road's thread. */
+ * the record was read (ferry_order.h). The road's thread. */
 void ferry_ship_road_begin(ferry_inflight_ring *ring, uint64_t t, uint64_t mark);
 void ferry_ship_road_end(void);
 /* The road's sends on this thread probe a datacenter that is down: they go

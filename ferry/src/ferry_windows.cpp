@@ -54,6 +54,7 @@
 #include "ferry_catchup.h"
 #include "ferry_clusters.h"
 #include "ferry_dlogreader.h"
+#include "ferry_order.h"
 #include "ferry_reship.h"
 #include "ferry_seek.h"
 #include "ferry_ship.h"

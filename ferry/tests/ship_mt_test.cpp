@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "../src/ferry_order.h"
 #include "../src/ferry_reship.h"
 #include "../src/ferry_ship.h"
 #include "../src/ferry_windows.h"

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "../src/ferry_reship.h"
+#include "../src/ferry_order.h"
 #include "testkit/wait.h"
 
 namespace {
