@@ -543,4 +543,86 @@ TEST_F(Writer, FailedWritesAreWarnedAtOnceAndWrittenWhenTheyCan)
 	EXPECT_NE(text.find("Digest log writes succeed again after "), std::string::npos) << text;
 }
 
+std::atomic<bool> g_syncs_fail{false};
+int
+sync_unless_failing(int fd)
+{
+	if (g_syncs_fail.load()) {
+		errno = EIO;
+		return -1;
+	}
+	return fdatasync(fd);
+}
+
+// While the disk's syncs fail no header is written, and a writer that runs
+// far enough past the last one holds its writes back as it does on a failed
+// write: a WARNING with the sync's error, the records kept in the batch and
+// the queue, a retry every second; once a sync succeeds the header is
+// written and every record reaches the log, in order, once. (The bound is
+// lowered to two turns of the smallest ring here.)
+TEST_F(Writer, WritesHeldForAHeaderWhileSyncsFailAreWrittenOnceOneSucceeds)
+{
+	const std::string &logpath = ferry_test_log_once("writer_log", "info");
+	ASSERT_FALSE(logpath.empty());
+	size_t from = ferry_test_read_file(logpath).size();
+	auto log = [&] { return ferry_test_read_file(logpath).substr(from); };
+	ox_rbuffer_close(g_rbuf_des);
+	g_rbuf_des = ferry_test_open_dlog("held", FERRY_MIN_DIGESTLOG_SIZE, true);
+	ASSERT_NE(g_rbuf_des, nullptr);
+	ox_rbuffer_set_persist_interval(g_rbuf_des, FERRY_DLOG_PERSIST_MS);
+	g_rbuf_des->persist_turns = 2;
+	const uint64_t turn = g_rbuf_des->max_slots;
+	g_syncs_fail.store(true);
+	ox__rbuffer_test_sync = sync_unless_failing;
+	const int total = (int)(3 * turn);
+	push(0, total);
+	std::atomic<bool> stop{false};
+	std::thread writer([&] {
+		while (!stop.load() && ox_atomic64_get(&g_test_counters.dlog_pkts_logged) < (uint64_t)total) {
+			ferry_dlogwriter_step(&w);
+		}
+	});
+	EXPECT_TRUE(ferry_test_wait_until([&] { return w.retries.load() >= 3; }, 60000));
+	uint64_t logged = ox_atomic64_get(&g_test_counters.dlog_pkts_logged);
+	EXPECT_LE(logged, 2 * turn);
+	EXPECT_EQ(ox_atomic64_get(&g_test_counters.dlog_pkts_unlogged), (uint64_t)total - logged);
+	EXPECT_EQ(g_rbuf_des->write_stat, 2 * turn); // up to the bound, and not a record past it
+	std::string text = log();
+	EXPECT_NE(text.find("the writer is 2 turns of the ring past the last header written and writes nothing more"),
+			std::string::npos)
+			<< text;
+	EXPECT_NE(text.find("Digest log write refused 1 times in a row (Input/output error): "), std::string::npos)
+			<< text;
+	g_syncs_fail.store(false);
+	stop.store(!ferry_test_wait_counter(&g_test_counters.dlog_pkts_logged, (uint64_t)total, 30000));
+	writer.join();
+	ox__rbuffer_test_sync = nullptr;
+	EXPECT_EQ(ox_atomic64_get(&g_test_counters.dlog_pkts_logged), (uint64_t)total);
+	text = log();
+	EXPECT_NE(text.find("Digest log: a header was written again; the writer goes on"), std::string::npos) << text;
+	EXPECT_NE(text.find("Digest log writes succeed again after "), std::string::npos) << text;
+	// The header names the writer's turn again.
+	std::vector<uint8_t> hdr(2048);
+	int fd = open(g_rbuf_des->hdr[0].fname, O_RDONLY);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(pread(fd, hdr.data(), hdr.size(), 0), (ssize_t)hdr.size());
+	close(fd);
+	int16_t disk_version;
+	memcpy(&disk_version, &hdr[96], sizeof(disk_version));
+	EXPECT_LE(g_rbuf_des->chdr.version - disk_version, 2);
+	EXPECT_GE(g_rbuf_des->chdr.version - disk_version, 0);
+	// The main reader was overwritten: what the ring holds is the newest, in order.
+	std::vector<ferry_msg_ondisk> recs((size_t)total);
+	int got = 0;
+	for (int r; (r = ox_rbuffer_read(g_rbuf_des, nullptr, (char *)&recs[(size_t)got], total - got)) > 0;) {
+		got += r;
+	}
+	ASSERT_GE(got, (int)turn - 100);
+	for (int i = 0; i < got; i++) {
+		uint8_t d[20];
+		fls_digest_of((uint64_t)(total - got + i), d);
+		ASSERT_EQ(memcmp(recs[(size_t)i].diginfo.digest, d, 20), 0) << i;
+	}
+}
+
 } // namespace

@@ -40,6 +40,7 @@
 
 uint64_t runtime_reclaim;
 ox_rbuffer_hook_fn ox__rbuffer_test_hook;
+ox_rbuffer_sync_fn ox__rbuffer_test_sync;
 
 namespace {
 
@@ -525,8 +526,9 @@ run_hook(ox_rbuffer *r, int point)
 static int
 sync_files(const ox_rbuffer *r)
 {
+	ox_rbuffer_sync_fn fn = ox__rbuffer_test_sync;
 	for (uint8_t i = 0; i < r->chdr.nfiles; i++) {
-		while (fdatasync(r->wfd[i]) != 0) {
+		while ((fn ? fn(r->wfd[i]) : fdatasync(r->wfd[i])) != 0) {
 			if (errno != EINTR)
 				return errno;
 		}
@@ -538,9 +540,12 @@ sync_files(const ox_rbuffer *r)
  * persist on time every 100 ms on a failing disk would flood the log. */
 #define RBUFFER_SYNC_WARN_EVERY 100
 
-int
-ox_rbuffer_persist(ox_rbuffer *r)
+/* ox_rbuffer_persist, with the errno of what failed in *err (EIO for a
+ * short header write). */
+static int
+ox__rbuffer_persist(ox_rbuffer *r, int *err)
 {
+	*err = 0;
 	if (tracing(r))
 		ox_debug(OX_RBUFFER, "Stats [%ld:%ld:%ld:%ld:%ld]", (long)ox_atomic64_get(&r->read_stat),
 				(long)ox_atomic64_get(&r->write_stat), (long)ox_atomic64_get(&r->fwrite_stat),
@@ -573,8 +578,8 @@ ox_rbuffer_persist(ox_rbuffer *r)
 	if (!(c.flag & RBUFFER_FLAG_PERSIST))
 		return 0;
 	if (written != ox_atomic64_get(&r->synced_writes)) {
-		int err = sync_files(r);
-		if (err != 0) {
+		*err = sync_files(r);
+		if (*err != 0) {
 			/* Whatever the kernel could not write back it may give up after
 			 * saying so once: the records written since the last good sync
 			 * may not be on the disk, and no header names them until a sync
@@ -582,7 +587,7 @@ ox_rbuffer_persist(ox_rbuffer *r)
 			r->sync_failures++;
 			if (r->sync_failures == 1 || r->sync_failures % RBUFFER_SYNC_WARN_EVERY == 0) {
 				ox_warning(OX_RBUFFER, "Ring buffer segments could not be synced before the header persist: %s",
-						ox_strerror(err));
+						ox_strerror(*err));
 				ox_warning(OX_RBUFFER,
 						"Digest log: %u syncs failed in a row; the records written since the last good sync may not be on the disk, and the header is not written until a sync succeeds",
 						r->sync_failures);
@@ -610,6 +615,7 @@ ox_rbuffer_persist(ox_rbuffer *r)
 		}
 		ssize_t n = pwrite_full(r->mfd[i], img, sizeof(img), 0);
 		if (n != (ssize_t)sizeof(img)) {
+			*err = n < 0 ? errno : EIO;
 			ox_warning(OX_RBUFFER,
 					n < RBUFFER_HDR_OFFSET ? "Ring buffer Common Header Persist failed" :
 											 "Ring buffer File Header Persist failed");
@@ -618,8 +624,16 @@ ox_rbuffer_persist(ox_rbuffer *r)
 		}
 		stat_add(&r->fwmeta_stat, 2);
 	}
+	__atomic_store_n(&r->hdr_version, c.version, __ATOMIC_RELAXED);
 	run_hook(r, RBUFFER_HOOK_AFTER_PERSIST);
 	return 0;
+}
+
+int
+ox_rbuffer_persist(ox_rbuffer *r)
+{
+	int err;
+	return ox__rbuffer_persist(r, &err);
 }
 
 int
@@ -646,6 +660,38 @@ static inline bool
 writer_persists(const ox_rbuffer *r)
 {
 	return r->persist_every_ms == 0;
+}
+
+/* Whether the writer may write on: a header that fell half the circle of
+ * generations behind its segments would read as ahead of all of them, and
+ * the next opening would refuse the log. Nothing else keeps the header near
+ * when its owner persists on time and the syncs are slow or fail, so a
+ * writer persist_turns turns past the last header written persists here,
+ * and while that fails it writes nothing more: the caller keeps its records
+ * and tries again, as on a failed segment write. Writer lock held, no other
+ * lock of the buffer. */
+static bool
+ox__rbuffer_header_near(ox_rbuffer *r)
+{
+	if (!(flags_of(r) & RBUFFER_FLAG_PERSIST))
+		return true;
+	int ahead = gen_cmp(r->chdr.version, __atomic_load_n(&r->hdr_version, __ATOMIC_RELAXED));
+	int err = 0;
+	if (ahead >= (int)r->persist_turns && ox__rbuffer_persist(r, &err) != 0) {
+		__atomic_store_n(&r->werrno, err != 0 ? err : EIO, __ATOMIC_RELAXED);
+		if (!r->held_for_header) {
+			r->held_for_header = true;
+			ox_warning(OX_RBUFFER,
+					"Digest log: the writer is %d turns of the ring past the last header written and writes nothing more until a header is written again (%s)",
+					ahead, ox_strerror(err != 0 ? err : EIO));
+		}
+		return false;
+	}
+	if (r->held_for_header) {
+		r->held_for_header = false;
+		ox_info(OX_RBUFFER, "Digest log: a header was written again; the writer goes on");
+	}
+	return true;
 }
 
 /* Before the first write of a segment in a turn, when the segment still
@@ -834,6 +880,10 @@ ox_rbuffer_write(ox_rbuffer *r, const char *buf, int numrecs)
 	int done = 0, stored = 0;
 	bool failed = false;
 	while (done < numrecs) {
+		if (!ox__rbuffer_header_near(r)) {
+			failed = true;
+			break;
+		}
 		uint64_t n = (uint64_t)(numrecs - done);
 		const uint64_t from = w->ptr.rec_id;
 		if (n > M - from)
@@ -908,6 +958,17 @@ ox_rbuffer_fflush(ox_rbuffer *r)
 	if (r->wctx.ptr.rec_id == 0)
 		return true;
 	return ox__rbuffer_fwrite(r, NULL, 0, true);
+}
+
+int
+ox_rbuffer_persist_final(ox_rbuffer *r)
+{
+	/* Taken for good: a write that ended before it is named by the header
+	 * below, and none can come after it. */
+	pthread_mutex_lock(&r->wctx.lock);
+	bool flushed = r->wctx.ptr.rec_id == 0 || ox__rbuffer_fwrite(r, NULL, 0, true);
+	int rv = ox_rbuffer_persist(r);
+	return flushed && rv == 0 ? 0 : -1;
 }
 
 /* ---- reading ------------------------------------------------------------------------ */
@@ -1474,8 +1535,12 @@ read_trailer(const ox_rbuffer *r, const ox_rbuffer_ptr &p, int16_t *version, uin
  * True, with the reason in `detail`, when the header's wrap generation puts
  * its writer a turn of the ring or more ahead of every segment on disk: no
  * segment then carries the generation its place asks for, and the readers
- * would pass over every record the log holds. No lost write leaves that.
- * The writer syncs the segments before each header write, so a header is
+ * would pass over every record the log holds. No lost write leaves that
+ * while the syncs succeed (after a failed one, a header may name segments
+ * whose write-back the kernel gave up, and a power loss may then leave it
+ * ahead of all of them: the log is refused all the same, since nothing
+ * tells that from damage). The writer syncs the segments before each
+ * header write, so a header is
  * at most one segment past the newest (the writer moved on and its first
  * write there did not land; after the move to the origin, which raises the
  * generation, such a header is a generation ahead of every segment), and a
@@ -1830,6 +1895,7 @@ ox_rbuffer_init(ox_rbuffer_config *rcfg)
 	ox_rbuffer *r = new (mem) ox_rbuffer();
 	for (int i = 0; i < RBUFFER_MAX_FILES; i++)
 		r->rfd[i] = r->wfd[i] = r->mfd[i] = -1;
+	r->persist_turns = RBUFFER_PERSIST_TURNS;
 	if (!init_recursive(&r->wctx.lock) || !init_recursive(&r->rctx.lock) || !init_recursive(&r->mlock) ||
 			pthread_mutex_init(&r->plock, NULL) != 0) {
 		ox_warning(OX_RBUFFER, "Ring buffer Could not init mutex.. aborting \n");
@@ -1995,11 +2061,15 @@ ox_rbuffer_init(ox_rbuffer_config *rcfg)
 			return NULL;
 		}
 	}
+	/* The header as loaded: until a sync makes the one written below
+	 * durable, it may be what a power loss leaves. */
+	const int16_t loaded_version = r->chdr.version;
 	if (!ox__rbuffer_setup(r, rcfg, stamped >= 0)) {
 		ox__rbuffer_free(r);
 		return NULL;
 	}
 	ox_rbuffer_persist(r);
+	__atomic_store_n(&r->hdr_version, stamped >= 0 ? loaded_version : r->chdr.version, __ATOMIC_RELAXED);
 	/* A new header reaches the disk before any segment: written segments
 	 * under a header that does not read as one are then always damage. */
 	if (rcfg->persist && stamped < 0) {

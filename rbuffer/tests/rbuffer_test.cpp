@@ -948,6 +948,181 @@ TEST(Write, AFailedSyncWritesNoHeaderAndIsTriedAgain)
 	ox_rbuffer_close(r);
 }
 
+// ---- turns of the ring past the header ----------------------------------------------------
+
+namespace {
+
+// The smallest ring a configuration allows: 7 segments, 700 records a turn.
+constexpr int64_t SZ7 = 7 * (int64_t)SEGSZ;
+constexpr int TURN = 700;
+
+// Turns the writer at generation w is past a header of generation h, on the
+// circle of generations.
+int
+turns_past(int64_t w, int64_t h)
+{
+	return (int)(((w - h) % RBUFFER_GEN_MAX + RBUFFER_GEN_MAX) % RBUFFER_GEN_MAX);
+}
+
+int16_t
+disk_generation(const std::vector<uint8_t> &b)
+{
+	return (int16_t)le(b, 96, 2);
+}
+
+// Writes `turns` turns of the ring, one call a turn from the origin on, the
+// main reader reading along as the daemon's does. The last two turns are
+// numbered from *next on; the ones before are the same buffer again and
+// again, which no check reads. The turns written, fewer when a write stored
+// less than a turn.
+uint64_t
+flood(ox_rbuffer *r, uint64_t turns, uint64_t *next)
+{
+	static std::vector<char> bulk, rd((size_t)TURN * REC);
+	if (bulk.empty()) {
+		bulk.resize((size_t)TURN * REC);
+		for (int i = 0; i < TURN; i++)
+			make_rec((uint64_t)i, &bulk[(size_t)i * REC]);
+	}
+	for (uint64_t t = 0; t < turns; t++) {
+		if (turns - t <= 2) {
+			if (write_seq(r, *next, TURN, TURN) != (uint64_t)TURN)
+				return t;
+			*next += TURN;
+		} else if (ox_rbuffer_write(r, bulk.data(), TURN) != TURN) {
+			return t;
+		}
+		while (ox_rbuffer_read(r, nullptr, rd.data(), TURN) > 0) {
+		}
+	}
+	return turns;
+}
+
+// Opens the file that a kill leaves (image) at a path of its own: it must
+// open, hold the records up to `last` in order and none older than `oldest`,
+// and take new records after them.
+void
+expect_opens_with_newest(const std::vector<uint8_t> &image, uint64_t oldest, uint64_t last, const std::string &what)
+{
+	SCOPED_TRACE(what);
+	std::string copy = tmp_path("kill_image");
+	patch(copy, 0, image.data(), image.size());
+	cfg c(copy, SZ7, true, true);
+	ox_rbuffer *r = ox_rbuffer_init(&c);
+	ASSERT_NE(r, nullptr) << ox_rbuffer_init_error();
+	std::vector<uint64_t> got;
+	EXPECT_EQ(read_all(r, nullptr, &got), 0);
+	ASSERT_FALSE(got.empty());
+	EXPECT_EQ(got.back(), last);
+	EXPECT_GE(got.front(), oldest);
+	EXPECT_EQ(got, iota(got.front(), got.size()));
+	EXPECT_GE(got.size(), (size_t)TURN - 100); // the turn the segments hold, less the writer's segment at most
+	ASSERT_EQ(write_seq(r, last + 1, 150), 150u);
+	got.clear();
+	read_all(r, nullptr, &got);
+	EXPECT_EQ(got, iota(last + 1, 150));
+	ox_rbuffer_close(r);
+	unlink(copy.c_str());
+}
+
+int g_failed_syncs;
+int
+failing_sync(int)
+{
+	g_failed_syncs++;
+	errno = EIO;
+	return -1;
+}
+
+} // namespace
+
+// A flood on the smallest ring whose owner persists on time but never comes
+// (a sync that stalls): a kill leaves whatever header was written last. Past
+// half the circle of generations (16,384 turns) a header that fell behind
+// would read as ahead of every segment and the log would be refused; the
+// writer persists by itself a bounded number of turns past its last header,
+// so a kill at any distance leaves a log that opens with its newest record.
+// The opening's own header, put back over the file as a power loss may
+// leave it, still opens up to twice that bound behind.
+TEST(Turns, AKillAtAnyDistanceOfAFloodLeavesALogThatOpens)
+{
+	cfg c(tmp_path("kill_turns"), SZ7, true, true);
+	ox_rbuffer *r = ox_rbuffer_init(&c);
+	ASSERT_NE(r, nullptr);
+	ox_rbuffer_set_persist_interval(r, 100);
+	const std::vector<uint8_t> opened = file_bytes(c.path);
+	const struct {
+		const char *what;
+		uint64_t turns;             // written since the opening
+		bool opening_header_opens; // the opening's header put back opens too
+	} rows[] = {
+			{"a few turns", 3, true},
+			{"about 170 turns (100 ms of a flood)", 170, true},
+			{"a few thousand turns", 3000, true},
+			{"twice the writer's own bound and one", 2 * RBUFFER_PERSIST_TURNS + 1, true},
+			{"16,390 turns", 16390, false},
+			{"40,000 turns", 40000, false},
+	};
+	uint64_t done = 0, next = 0;
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		ASSERT_EQ(flood(r, row.turns - done, &next), row.turns - done);
+		done = row.turns;
+		ASSERT_EQ(turns_past(r->chdr.version, 1), (int)(row.turns % RBUFFER_GEN_MAX));
+		std::vector<uint8_t> image = file_bytes(c.path);
+		EXPECT_LE(turns_past(r->chdr.version, disk_generation(image)), RBUFFER_PERSIST_TURNS);
+		expect_opens_with_newest(image, next - 2 * TURN, next - 1, "the file as the kill leaves it");
+		if (row.opening_header_opens) {
+			std::copy(opened.begin(), opened.begin() + SEG0, image.begin());
+			expect_opens_with_newest(image, next - 2 * TURN, next - 1, "the opening's header put back");
+		}
+	}
+	ox_rbuffer_close(r);
+}
+
+// While every sync fails, no header can be written: the writer goes on up
+// to its bound past the last header, then stores nothing more, with the
+// sync's error for its caller to report, and says so once. A kill then
+// leaves a log that opens with every record stored; once a sync succeeds
+// the header is written and the writer goes on.
+TEST(Turns, WhileSyncsFailTheWriterHoldsAtItsBoundAndAKillLeavesALogThatOpens)
+{
+	cfg c(tmp_path("sync_fails_turns"), SZ7, true, true);
+	ox_rbuffer *r = ox_rbuffer_init(&c);
+	ASSERT_NE(r, nullptr);
+	ox_rbuffer_set_persist_interval(r, 100);
+	uint64_t next = 0;
+	ASSERT_EQ(flood(r, 5, &next), 5u);
+	ASSERT_EQ(ox_rbuffer_persist_written(r), 1); // the last good header
+	const int16_t good = disk_generation(file_bytes(c.path));
+	ox__rbuffer_test_sync = failing_sync;
+	g_failed_syncs = 0;
+	// The owner's persists on time fail as the flood goes on, up to the
+	// bound; the turns just before it are numbered.
+	const uint64_t chunk = 100;
+	for (uint64_t i = 0; i < RBUFFER_PERSIST_TURNS / chunk; i++) {
+		ASSERT_EQ(flood(r, chunk, &next), chunk);
+		EXPECT_EQ(ox_rbuffer_persist_written(r), -1);
+	}
+	ASSERT_EQ(flood(r, RBUFFER_PERSIST_TURNS % chunk, &next), RBUFFER_PERSIST_TURNS % chunk);
+	EXPECT_EQ(turns_past(r->chdr.version, good), RBUFFER_PERSIST_TURNS);
+	EXPECT_EQ(flood(r, 1, &next), 0u);
+	EXPECT_EQ(r->werrno, EIO);
+	std::vector<char> one(REC);
+	make_rec(next, one.data());
+	int failed_before = g_failed_syncs;
+	EXPECT_EQ(ox_rbuffer_write(r, one.data(), 1), -1); // tried again, and held again
+	EXPECT_GT(g_failed_syncs, failed_before);
+	std::vector<uint8_t> image = file_bytes(c.path);
+	EXPECT_EQ(disk_generation(image), good);
+	ox__rbuffer_test_sync = nullptr;
+	expect_opens_with_newest(image, 0, next - 1, "a kill while the writer holds");
+	EXPECT_EQ(ox_rbuffer_write(r, one.data(), 1), 1);
+	EXPECT_EQ(r->werrno, 0);
+	EXPECT_EQ(disk_generation(file_bytes(c.path)), r->chdr.version);
+	ox_rbuffer_close(r);
+}
+
 TEST(Write, FlushRewritesTheWritersSegment)
 {
 	cfg c(tmp_path("flush"), SZ12);

@@ -36,9 +36,14 @@
  * lost keeps its writer's place with what its segment really holds, the
  * readers passing over what is missing. Only the header's own fields are ever
  * refused as damage, its wrap generation among them when it puts the writer a
- * turn of the ring or more ahead of every segment: no lost write leaves that,
- * and resumed under it the readers would pass over every record the log
- * holds.
+ * turn of the ring or more ahead of every segment: no lost write after good
+ * syncs leaves that (a sync that failed may: the kernel can give up pages
+ * that a later header names), and resumed under it the readers would pass
+ * over every record the log holds. Generations compare on their circle only
+ * within half of it, so the writer persists by itself once it has run
+ * RBUFFER_PERSIST_TURNS turns past the last header written, and writes
+ * nothing more while that fails: however long the owner's syncs stall, the
+ * header on disk stays near enough to read as behind its segments.
  *
  * Locks: a context's lock is taken before the persist lock `plock`, which is
  * taken before the buffer lock `mlock`. Every position (all contexts, start,
@@ -73,6 +78,13 @@
 #define RBUFFER_MIN_SEGS         7
 /* The wrap generation runs 1 to this and then starts again at 1. */
 #define RBUFFER_GEN_MAX          32767
+/* Turns of the ring the writer may run past the last header written before it
+ * persists by itself (and, while that fails, writes nothing more). Generations
+ * compare on their circle only within half of it: a header that fell further
+ * behind its segments would read as ahead of all of them. After a power loss
+ * the header on disk may be the one before the last written, so segments are
+ * at most about twice this past it, well inside the half. */
+#define RBUFFER_PERSIST_TURNS    4096
 
 /* Flag byte of the common header. */
 #define RBUFFER_FLAG_OVERWRITE 0x01
@@ -254,12 +266,17 @@ struct ox_rbuffer {
 	uint32_t sync_failures;               /* syncs failed in a row (persist lock) */
 	uint32_t persist_every_ms;            /* 0: the writer persists after every segment write; else its
 	                                       * owner persists on time (writer lock) */
+	int16_t hdr_version;                  /* generation of the last header written, or of the header
+	                                       * loaded until one is (atomic 16-bit) */
+	uint32_t persist_turns;               /* RBUFFER_PERSIST_TURNS as opened; tests lower it (writer lock) */
+	bool held_for_header;                 /* the writer holds its writes for a header (writer lock) */
 	uint64_t wdirty;                      /* bytes from the start of the writer's cached data that may
 	                        * not be zero (writer lock); a segment that a call fills
 	                        * goes to the file from the caller's records, not the cache */
 	uint8_t flags;                        /* live RBUFFER_FLAG_*; atomic byte, copied to chdr.flag by persist */
-	int werrno;                           /* errno of the last failed segment write, 0 after a good one;
-	                                       * atomic int (__atomic_load_n to read it) */
+	int werrno;                           /* errno of the last failed segment write, or of the sync the
+	                                       * writer holds its writes for; 0 after a good write; atomic
+	                                       * int (__atomic_load_n to read it) */
 	/* The list of open buffers of this process: written before the buffer
 	 * joins the list and read under the list's lock only, never the headers,
 	 * which a buffer still being opened is filling in. */
@@ -323,10 +340,20 @@ bool ox_rbuffer_reinit(ox_rbuffer *rbuf_des, ox_rbuffer_config *rcfg);
 /* Appends numrecs records of the record size from buf. Returns the number of
  * records stored on disk (0 to numrecs), or -1 when nothing was stored because
  * the writer could not move on or a segment write failed. Records not counted
- * are not in the buffer: the caller writes them again. */
+ * are not in the buffer: the caller writes them again. A writer that has run
+ * `persist_turns` turns of the ring past the last header written persists
+ * first, holding the persist lock meanwhile; while that fails it stores
+ * nothing more (werrno then holds the sync's error) and tries again at the
+ * next call. */
 int ox_rbuffer_write(ox_rbuffer *rbuf_des, const char *buf, int numrecs);
 /* Writes the writer's segment again; false when the write failed. */
 bool ox_rbuffer_fflush(ox_rbuffer *rbuf_des);
+/* For a process about to end: writes the writer's segment again and persists
+ * whatever was written since the last good sync, keeping the writer's lock
+ * for good, so that no write follows the header it wrote (a writer thread
+ * that comes to write waits until the process ends). 0, or -1 when the
+ * flush or the persist failed. */
+int ox_rbuffer_persist_final(ox_rbuffer *rbuf_des);
 
 /* ---- reading (the context's lock, then the buffer lock) ------------------ */
 
@@ -389,3 +416,7 @@ int ox_rbuffer_test(void);
 #define RBUFFER_HOOK_AFTER_PERSIST   5
 typedef void (*ox_rbuffer_hook_fn)(ox_rbuffer *rbuf_des, int point);
 extern ox_rbuffer_hook_fn ox__rbuffer_test_hook;
+/* Set only by test binaries: syncs one file in place of fdatasync (0, or -1
+ * with errno), so that a test can make syncs fail while writes succeed. */
+typedef int (*ox_rbuffer_sync_fn)(int fd);
+extern ox_rbuffer_sync_fn ox__rbuffer_test_sync;
