@@ -13,9 +13,9 @@
  * until the process ends; a fatal signal sent from outside leaves the thread
  * that happened to take it running. The signal thread reads the pipe and does the work with
  * every thread still running: the SIGHUP roll (ferry_sig_hup_logroll) and
- * the shutdown (ferry_sig_handler): persist and flush the digest log, log the
- * counters, close the named pipe, give the writer up to 5 seconds, log a back
- * trace, then exit with 255 for SIGINT and SIGTERM or raise the core limit
+ * the shutdown (ferry_sig_handler): flush and persist the digest log, log the
+ * counters, close the named pipe, give the writer up to 5 seconds, persist
+ * every write it made and let it make no more, log a back trace, then exit with 255 for SIGINT and SIGTERM or raise the core limit
  * and abort for the others.
  *
  * The shutdown work can still block: on a lock held by a thread that was
@@ -167,7 +167,8 @@ ferry_sig_persist(void)
 	if (!g_rbuf_des) {
 		return;
 	}
-	if (ox_rbuffer_persist(g_rbuf_des) != 0 || !ox_rbuffer_fflush(g_rbuf_des)) {
+	// The flush first, so that the persist's sync covers it.
+	if (!ox_rbuffer_fflush(g_rbuf_des) || ox_rbuffer_persist(g_rbuf_des) != 0) {
 		ox_warning(QM_FERRY, "Digest Log Flush Failed ...some records may be lost !!!");
 	}
 	ox_rbuffer_log(g_rbuf_des, OX_WARNING);
@@ -295,7 +296,6 @@ ferry_sig_handler(int signum)
 	ox_warning(QM_FERRY, "Got Signal '%s'. Aborting...", sigdescr_np(signum));
 	counters *c = g_ferry_cntr;
 	ferry_sig_persist();
-	uint64_t logged_at_persist = c ? ferry_sig_counter(&c->dlog_pkts_logged) : 0;
 	if (c) {
 		ox_info(QM_FERRY, "Digestinfo read from pipe=%lu, logged to disk=%lu, unlogged=%lu",
 				(unsigned long)ferry_sig_counter(&c->pipe_reads_diginfo),
@@ -340,12 +340,12 @@ ferry_sig_handler(int signum)
 				(unsigned long)ferry_sig_counter(&c->dlog_pkts_logged),
 				(unsigned long)ferry_sig_counter(&c->dlog_pkts_unlogged));
 	}
-	// What the writer stored during the wait goes into the headers too, so
-	// the next start finds it without relying on the writer's own persists.
-	if (c && g_rbuf_des && ferry_sig_counter(&c->dlog_pkts_logged) != logged_at_persist) {
-		if (ox_rbuffer_persist(g_rbuf_des) != 0 || !ox_rbuffer_fflush(g_rbuf_des)) {
-			ox_warning(QM_FERRY, "Digest Log Flush Failed ...some records may be lost !!!");
-		}
+	// Every write the writer made before this, during the wait or while the
+	// persist above ran, is synced and named by the headers; the writer
+	// writes nothing after it. A persist that finds nothing written since
+	// the last good sync writes the headers alone.
+	if (g_rbuf_des && ox_rbuffer_persist_final(g_rbuf_des) != 0) {
+		ox_warning(QM_FERRY, "Digest Log Flush Failed ...some records may be lost !!!");
 	}
 	ferry_sig_backtrace();
 	if (ferry_sig_is_user_end(signum) && ferry_sig_pending_fatal() == 0) {

@@ -513,6 +513,63 @@ TEST(Signals, SigtermIsServedWhileASighupStormFillsTheSignalPipe)
 	expect_in_order(e.log, {"Got Signal 'Terminated'. Aborting...", "Shutdown of FERRY on users request"});
 }
 
+// A write that the digest-log writer ends while the shutdown's first persist
+// runs (here made by a hook right after that persist, with the count of
+// digests logged moved as the writer moves it) is synced and named by the
+// headers before the process ends, whatever the counts say.
+bool g_late_written;
+
+void
+write_after_the_first_persist(ox_rbuffer *r, int point)
+{
+	if (point == RBUFFER_HOOK_AFTER_SYNC && g_late_written) {
+		ox_info(QM_FERRY, "test: synced after the late write");
+	}
+	if (point != RBUFFER_HOOK_AFTER_PERSIST) {
+		return;
+	}
+	uint64_t recs = 0;
+	int fd = open("digest.log", O_RDONLY);
+	if (fd < 0 || pread(fd, &recs, sizeof(recs), 72 + 16) != (ssize_t)sizeof(recs)) {
+		_exit(124);
+	}
+	close(fd);
+	ox_info(QM_FERRY, "test: a header names %lu records", (unsigned long)recs);
+	if (!g_late_written) {
+		g_late_written = true;
+		ferry_msg_ondisk m = ferry_test_digestinfo(1, (const uint8_t *)"late digest of 20 by", 1, 1, 0, 0);
+		if (ox_rbuffer_write(r, (const char *)&m, 1) != 1) {
+			_exit(125);
+		}
+		ox_atomic64_add(&g_ferry_cntr->dlog_pkts_logged, 1);
+	}
+}
+
+TEST(Signals, TheStopPersistsAWriteEndedDuringItsFirstPersist)
+{
+	ending e = run_child("sig_late_write", [] {
+		ox_rbuffer_set_persist_interval(g_rbuf_des, 100); // as the syncer runs it
+		ferry_msg_ondisk m = ferry_test_digestinfo(1, (const uint8_t *)"an early digest of 2", 1, 1, 0, 0);
+		for (int i = 0; i < 5; i++) {
+			if (ox_rbuffer_write(g_rbuf_des, (const char *)&m, 1) != 1) {
+				_exit(126);
+			}
+		}
+		ox_atomic64_add(&g_ferry_cntr->dlog_pkts_logged, 5);
+		ox__rbuffer_test_hook = write_after_the_first_persist;
+		kill(getpid(), SIGTERM);
+		for (;;) {
+			pause();
+		}
+	});
+	EXPECT_EQ(e.status, 255) << e.log;
+	expect_in_order(e.log,
+			{"Got Signal 'Terminated'. Aborting...", "test: a header names 5 records",
+					"Flushed all log records to disk", "test: synced after the late write",
+					"test: a header names 6 records", "Shutdown of FERRY on users request"});
+	EXPECT_FALSE(has(e.log, "Digest Log Flush Failed")) << e.log;
+}
+
 // A shutdown that blocks (here on the digest log's lock, held by the thread
 // that got SIGTERM) is ended by the watchdog.
 TEST(Signals, BlockedShutdownIsAbortedByTheWatchdog)
