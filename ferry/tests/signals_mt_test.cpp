@@ -537,11 +537,15 @@ write_after_the_first_persist(ox_rbuffer *r, int point)
 	ox_info(QM_FERRY, "test: a header names %lu records", (unsigned long)recs);
 	if (!g_late_written) {
 		g_late_written = true;
-		ferry_msg_ondisk m = ferry_test_digestinfo(1, (const uint8_t *)"late digest of 20 by", 1, 1, 0, 0);
-		if (ox_rbuffer_write(r, (const char *)&m, 1) != 1) {
-			_exit(125);
-		}
-		ox_atomic64_add(&g_ferry_cntr->dlog_pkts_logged, 1);
+		// On a thread of its own, as the writer's: in the daemon no thread
+		// takes the writer's lock while it holds the persist lock.
+		std::thread([r] {
+			ferry_msg_ondisk m = ferry_test_digestinfo(1, (const uint8_t *)"late digest of 20 by", 1, 1, 0, 0);
+			if (ox_rbuffer_write(r, (const char *)&m, 1) != 1) {
+				_exit(125);
+			}
+			ox_atomic64_add(&g_ferry_cntr->dlog_pkts_logged, 1);
+		}).join();
 	}
 }
 

@@ -586,7 +586,7 @@ TEST_F(Writer, WritesHeldForAHeaderWhileSyncsFailAreWrittenOnceOneSucceeds)
 	uint64_t logged = ox_atomic64_get(&g_test_counters.dlog_pkts_logged);
 	EXPECT_LE(logged, 2 * turn);
 	EXPECT_EQ(ox_atomic64_get(&g_test_counters.dlog_pkts_unlogged), (uint64_t)total - logged);
-	EXPECT_EQ(g_rbuf_des->write_stat, 2 * turn); // up to the bound, and not a record past it
+	EXPECT_EQ(ox_atomic64_get(&g_rbuf_des->write_stat), 2 * turn); // up to the bound, and not a record past it
 	std::string text = log();
 	EXPECT_NE(text.find("the writer is 2 turns of the ring past the last header written and writes nothing more"),
 			std::string::npos)
