@@ -2068,6 +2068,14 @@ ox_rbuffer_init(ox_rbuffer_config *rcfg)
 		ox__rbuffer_free(r);
 		return NULL;
 	}
+	/* What the recovery took up from the segments may be only in the page
+	 * cache, written by a process killed before its next sync: the header
+	 * that names it goes to the disk after it, or a power loss could leave a
+	 * header turns ahead of every segment on disk, which reads as damage.
+	 * So the segments a loaded log holds count as written and not synced;
+	 * should that sync fail, no header is written and the old one stays. */
+	if (stamped >= 0)
+		ox_atomic64_set(&r->synced_writes, UINT64_MAX);
 	ox_rbuffer_persist(r);
 	__atomic_store_n(&r->hdr_version, stamped >= 0 ? loaded_version : r->chdr.version, __ATOMIC_RELAXED);
 	/* A new header reaches the disk before any segment: written segments

@@ -1123,6 +1123,74 @@ TEST(Turns, WhileSyncsFailTheWriterHoldsAtItsBoundAndAKillLeavesALogThatOpens)
 	ox_rbuffer_close(r);
 }
 
+namespace {
+std::string g_events; // 's' a sync, 'S' a failed one, 'h' the headers written
+bool g_fail_syncs;
+int
+recorded_sync(int fd)
+{
+	g_events += g_fail_syncs ? 'S' : 's';
+	if (g_fail_syncs) {
+		errno = EIO;
+		return -1;
+	}
+	return fdatasync(fd);
+}
+void
+record_headers(ox_rbuffer *, int point)
+{
+	if (point == RBUFFER_HOOK_AFTER_PERSIST)
+		g_events += 'h';
+}
+} // namespace
+
+// A kill leaves segments written after the header, perhaps only in the page
+// cache. The opening takes them up and writes a header that names them: the
+// segments go to the disk first, or a power loss soon after could leave that
+// header turns ahead of every segment on disk, and the next start would
+// refuse the log as damaged. Should that sync fail, the old header stays
+// (the next opening takes the segments up again) and the next persist syncs.
+TEST(Turns, AnOpeningSyncsWhatItTookUpBeforeItWritesItsHeader)
+{
+	cfg c(tmp_path("open_sync"), SZ7, true, true);
+	ox_rbuffer *r = ox_rbuffer_init(&c);
+	ASSERT_NE(r, nullptr);
+	ox_rbuffer_set_persist_interval(r, 100);
+	uint64_t next = 0;
+	ASSERT_EQ(flood(r, 3, &next), 3u);
+	const std::vector<uint8_t> image = file_bytes(c.path); // the opening's header, three turns behind
+	ox_rbuffer_close(r);
+	ox__rbuffer_test_sync = recorded_sync;
+	ox__rbuffer_test_hook = record_headers;
+	for (bool fail : {false, true}) {
+		SCOPED_TRACE(fail ? "the sync fails" : "the sync succeeds");
+		patch(c.path, 0, image.data(), image.size());
+		g_events.clear();
+		g_fail_syncs = fail;
+		r = ox_rbuffer_init(&c);
+		ASSERT_NE(r, nullptr) << ox_rbuffer_init_error();
+		std::vector<uint8_t> b = file_bytes(c.path);
+		if (!fail) {
+			EXPECT_EQ(g_events, "sh");
+			EXPECT_EQ(turns_past(disk_generation(b), disk_generation(image)), 2); // the newest segment's turn
+		} else {
+			EXPECT_EQ(g_events, "S");
+			EXPECT_TRUE(std::equal(image.begin(), image.begin() + SEG0, b.begin()));
+			g_fail_syncs = false;
+			g_events.clear();
+			EXPECT_EQ(ox_rbuffer_persist_written(r), 1);
+			EXPECT_EQ(g_events, "sh");
+		}
+		std::vector<uint64_t> got;
+		read_all(r, nullptr, &got);
+		ASSERT_FALSE(got.empty());
+		EXPECT_EQ(got.back(), next - 1);
+		ox_rbuffer_close(r);
+	}
+	ox__rbuffer_test_hook = nullptr;
+	ox__rbuffer_test_sync = nullptr;
+}
+
 TEST(Write, FlushRewritesTheWritersSegment)
 {
 	cfg c(tmp_path("flush"), SZ12);
