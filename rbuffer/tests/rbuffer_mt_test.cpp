@@ -1,9 +1,19 @@
 // One writer, the main reader and two caching contexts on their own threads
-// (plus a housekeeper that persists and reclaims): every reader sees every
-// record once and in order. Two threads opening the same log at once. A
-// thread that persists while the writer and the main reader go on: every
-// header it writes names one instant, no record the sync before it missed,
-// and none older than the header before it.
+// (plus a syncer that persists whenever the writer wrote, and a housekeeper
+// that persists and reclaims): every reader sees every record once and in
+// order. Two threads opening the same log at once. A thread that persists
+// while the writer and the main reader go on: every header it writes names
+// one instant, no record the sync before it missed, and none older than the
+// header before it.
+//
+// The writer of the first two cases never syncs: as in the daemon, it
+// leaves its persists to a thread beside it (a persist interval). A writer
+// that persists after each of its segment writes syncs the file 20,000 times
+// in a run of a million records, each sync as slow as the disk and a busy
+// machine make it; under ThreadSanitizer such a run took 7 s at a load of 10
+// and 25 to 60 s at a load of 15 to 30 on 8 CPUs, nearly all of it in the
+// writer's syncs, and no time limit holds for that. Beside the writer, the
+// syncs cost it nothing and still meet it and the readers at work.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,12 +45,15 @@ struct run {
 	// that each one's first record is record 0.
 	std::atomic<int> contexts_made{0};
 	int contexts = 0;
+	std::atomic<uint64_t> persists{0}; // the syncer's
+	std::atomic<uint64_t> reached[3];  // records each reader saw: main, context, context
 	void wait_for_contexts()
 	{
 		while (contexts_made.load() < contexts && !late())
 			std::this_thread::yield();
 	}
-	clk::time_point deadline = clk::now() + LIMIT;
+	clk::time_point started = clk::now();
+	clk::time_point deadline = started + LIMIT;
 	bool late() { return clk::now() > deadline || failed.load(); }
 };
 
@@ -63,13 +76,34 @@ writer(run *x)
 	x->writer_done = true;
 }
 
-// Reads to the end; `strict`: no gap at all; otherwise a gap may only follow
+// The daemon's syncer, without its clock: persists (syncs the file and writes
+// the headers) whenever the writer wrote since the last good sync, until the
+// writer is done.
+void
+syncer(run *x)
+{
+	while (!x->writer_done && !x->late()) {
+		int p = ox_rbuffer_persist_written(x->r);
+		if (p < 0) {
+			ADD_FAILURE() << "a persist failed";
+			x->failed = true;
+		} else if (p == 0) {
+			std::this_thread::yield();
+		} else {
+			x->persists++;
+		}
+	}
+}
+
+// Reads to the end; reader 0 is the main reader, the others caching
+// contexts. `strict`: no gap at all; otherwise a gap may only follow
 // a -1, after which the context starts again at the start. A `laggard` stops
 // after its first records until the writer has written two rings' worth
 // beyond them, so that its records are surely gone when it reads on.
 void
-reader(run *x, bool main_reader, bool strict, uint64_t *resets, bool laggard = false)
+reader(run *x, int who, bool strict, uint64_t *resets, bool laggard = false)
 {
+	const bool main_reader = who == 0;
 	ox_rbuffer_ctx *ctx = main_reader ? nullptr : ox_rbuffer_getsetctx(x->r, nullptr, 0);
 	if (!main_reader && !ctx) {
 		x->failed = true;
@@ -114,6 +148,7 @@ reader(run *x, bool main_reader, bool strict, uint64_t *resets, bool laggard = f
 	}
 	if (ctx)
 		ox_rbuffer_closectx(ctx);
+	x->reached[who] = expected;
 	if (expected != TOTAL)
 		x->failed = true;
 }
@@ -146,16 +181,23 @@ run_all(int64_t size, bool with_housekeeper, bool contexts_strict, uint64_t *res
 	x.contexts = 2;
 	x.r = ox_rbuffer_init(&c);
 	ASSERT_NE(x.r, nullptr);
+	ox_rbuffer_set_persist_interval(x.r, 100); // the syncer persists, not the writer
 	std::vector<std::thread> t;
-	t.emplace_back(reader, &x, true, true, nullptr, false);
-	t.emplace_back(reader, &x, false, contexts_strict, &resets[0], laggard);
-	t.emplace_back(reader, &x, false, contexts_strict, &resets[1], false);
+	t.emplace_back(reader, &x, 0, true, nullptr, false);
+	t.emplace_back(reader, &x, 1, contexts_strict, &resets[0], laggard);
+	t.emplace_back(reader, &x, 2, contexts_strict, &resets[1], false);
 	if (with_housekeeper)
 		t.emplace_back(housekeeper, &x);
+	t.emplace_back(syncer, &x);
 	t.emplace_back(writer, &x);
 	for (auto &th : t)
 		th.join();
-	EXPECT_FALSE(x.failed.load());
+	EXPECT_FALSE(x.failed.load()) << "after " << std::chrono::duration<double>(clk::now() - x.started).count()
+								  << " s (limit " << LIMIT.count() << " s): the writer stored "
+								  << ox_atomic64_get(&x.r->write_stat) << " of " << TOTAL
+								  << " records, the readers saw " << x.reached[0] << ", " << x.reached[1] << " and "
+								  << x.reached[2];
+	EXPECT_GE(x.persists.load(), 1u) << "the syncer never persisted beside the writer";
 	EXPECT_EQ(x.r->write_stat, TOTAL);
 	EXPECT_EQ(x.r->lost_stat, 0u);
 	ox_rbuffer_close(x.r);
