@@ -171,6 +171,57 @@ class TroubledDc : public RoadE2E {
 		own_trouble now = trouble_of(r);
 		return now.behinds > from.behinds || now.closes > from.closes;
 	}
+	// The digest log's counters read from one statistics reply, so that
+	// they agree with each other.
+	struct log_counts {
+		uint64_t logged = 0, outstanding = 0, relogged = 0;
+	};
+	log_counts counts()
+	{
+		std::string body = ask("statistics");
+		auto number = [&](const char *name) -> uint64_t {
+			std::string key = std::string(name) + "=";
+			size_t at = body.find(key);
+			return at == std::string::npos ? 0 : strtoull(body.c_str() + at + key.size(), nullptr, 10);
+		};
+		log_counts c;
+		c.logged = number("stat_recs_logged");
+		c.outstanding = number("stat_recs_outstanding");
+		c.relogged = number("stat_recs_relogged");
+		return c;
+	}
+	// The records the daemon has handed over for r (its writes sent there);
+	// UINT64_MAX when the reply does not say.
+	uint64_t ship_attempts(remote &r)
+	{
+		std::string body = ask("dc/" + r.name);
+		const std::string key = "relay-dc-rec-ship-attempts=";
+		size_t at = body.find(key);
+		return at == std::string::npos ? UINT64_MAX : strtoull(body.c_str() + at + key.size(), nullptr, 10);
+	}
+	// Waits until what a case logged is shipped, its relogs too: the digest
+	// log took the case's n records and every relog counted since `from`,
+	// the main reader read all of it and handed it over, and every write
+	// handed over for the healthy datacenter has reached it (unless that one
+	// had trouble of its own since healthy_from, whose sends again need not
+	// each reach it). A relog goes out through the log to every datacenter
+	// of its namespace some time after it is counted: a case that ended
+	// before would leave its write to the healthy one to the next case.
+	// The counts then in *end; false past the deadline.
+	bool wait_shipped(remote &healthy, const log_counts &from, uint64_t n, own_trouble healthy_from, log_counts *end)
+	{
+		return ferry_test_wait_until([&] {
+			log_counts now = counts();
+			if (now.outstanding != 0 || now.logged < from.logged + n + (now.relogged - from.relogged)) {
+				return false;
+			}
+			if (fake_node_write_count(healthy.node()) < ship_attempts(healthy) && !had_trouble(healthy, healthy_from)) {
+				return false;
+			}
+			*end = now;
+			return true;
+		});
+	}
 	// Requests the node of r has recorded; 0 while it is stopped (a restarted
 	// node records afresh).
 	size_t requests(remote &r)
@@ -266,8 +317,16 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 	const uint64_t n_cases = sizeof(cases) / sizeof(cases[0]);
 	ASSERT_NO_FATAL_FAILURE(start_warm(kWarm + n_cases * kBatch));
 	remote &troubled = dcs[0], &healthy = dcs[1];
+	// Which record a digest is, for the messages.
+	std::map<std::string, uint64_t> seq_of;
+	for (uint64_t s = 0; s < kWarm + n_cases * kBatch; s++) {
+		seq_of[digest_of(s)] = s;
+	}
 
 	double healthy_rate[n_cases] = {}, healthy_rest[n_cases] = {};
+	// Each case begins where the last one's shipping ended, so that every
+	// relog is counted in one case, the one that shipped it.
+	log_counts at = counts();
 	for (uint64_t i = 0; i < n_cases; i++) {
 		const Case &c = cases[i];
 		SCOPED_TRACE(c.name);
@@ -278,7 +337,7 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 		// Said only in a WARNING.
 		const std::string named_down = "DC " + troubled.name + " is down: a node of it ";
 		const size_t named_downs = log_count(named_down.c_str());
-		const uint64_t relogged = stat("stat_recs_relogged");
+		const log_counts from = at;
 		const int conns_from = fake_node_connections(troubled.node());
 		const own_trouble healthy_from_trouble = trouble_of(healthy);
 
@@ -330,6 +389,11 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 			ASSERT_TRUE(troubled.has("test", s)) << "record " << s << " lost at the troubled datacenter";
 			ASSERT_TRUE(healthy.has("test", s)) << "record " << s << " lost at the healthy datacenter";
 		}
+		// The case ends once its relogs are shipped: each has reached the
+		// healthy datacenter here, not in the next case's count.
+		ASSERT_TRUE(wait_shipped(healthy, from, kBatch, healthy_from_trouble, &at))
+				<< "what the case logged was not all shipped: " << counts().outstanding << " records unread, "
+				<< counts().relogged - from.relogged << " relogged";
 		// The healthy datacenter got each record of the case once: nothing
 		// of the other's trouble came back to it as a relogged digest. A
 		// loaded machine can hold up the healthy one too; its own catch-up
@@ -353,7 +417,7 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 		}
 		// The digest log took the case's records and no more than a bounded
 		// number of relogs of the troubled datacenter's failed writes.
-		const uint64_t relogs = stat("stat_recs_relogged") - relogged;
+		const uint64_t relogs = at.relogged - from.relogged;
 		printf("%s: %lu records relogged\n", c.name, (unsigned long)relogs);
 		EXPECT_LE(relogs, c.relogs) << "relogs of the troubled datacenter's writes";
 		for (uint64_t s = 0; s < kWarm + n_cases * kBatch && c.relogs == 0; s++) {
@@ -364,10 +428,17 @@ TEST_F(TroubledDc, TheHealthyDatacenterGetsEverythingOnceAndTheTroubledOneCatche
 		if (c.relogs != 0 && !own_catchup) {
 			// A record reaches the healthy datacenter again only as a relog.
 			size_t writes = 0;
+			std::string again; // the records it got more than once, or of another case
 			for (auto &g : got) {
 				writes += g.second.size();
+				const uint64_t s = seq_of.count(g.first) ? seq_of[g.first] : UINT64_MAX;
+				if ((g.second.size() > 1 || s < first || s >= first + kBatch) && again.size() < 400) {
+					again += " " + std::to_string(s) + "x" + std::to_string(g.second.size());
+				}
 			}
-			EXPECT_LE(writes, kBatch + relogs) << "records sent again to the healthy datacenter beyond the relogs";
+			EXPECT_LE(writes, kBatch + relogs)
+					<< "records sent again to the healthy datacenter beyond the relogs (record x times:" << again
+					<< ")";
 		}
 	}
 	for (uint64_t i = 1; i < n_cases; i++) {
