@@ -19,11 +19,15 @@
  * empty or FERRY_DLOG_GATHER_MS has passed, holding nothing meanwhile. So
  * under load batches stay full, and once the pipe is quiet nothing waits.
  *
- * The writer never syncs the log: a thread of its own (the syncer, started
- * beside it) syncs the log and writes its header every FERRY_DLOG_PERSIST_MS
- * when the writer wrote since the last good sync, so a flood is not held to
- * the disk's flushes and a write before a quiet pipe is durable within the
- * interval all the same. It runs whatever the local server does.
+ * The syncs are left to a thread of its own (the syncer, started beside it),
+ * which syncs the log and writes its header every FERRY_DLOG_PERSIST_MS when
+ * the writer wrote since the last good sync, so a flood is not held to the
+ * disk's flushes and a write before a quiet pipe is durable within the
+ * interval all the same. It runs whatever the local server does. The writer
+ * syncs and writes a header by itself only at its bound, once it is 4,096
+ * turns of the ring past the last header a sync made durable (the syncer's
+ * syncs stalled or failed); while that fails, its writes are refused and its
+ * records wait in the queue, as on a full disk.
  */
 #include "tamberlin/ferry.h"
 

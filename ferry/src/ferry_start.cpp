@@ -296,8 +296,9 @@ ferry_road_wire(thread_data *td, counters *cntr, cluster_cfg *mcfg, int *status)
 		*status = -1;
 		return -1;
 	}
-	// The writer never waits for a sync: the syncer beside it persists on
-	// time (ferry_dlogwriter.cpp).
+	// The syncer beside the writer persists on time (ferry_dlogwriter.cpp);
+	// the writer syncs by itself only at its bound, should those syncs stall
+	// or fail.
 	ox_rbuffer_set_persist_interval(g_rbuf_des, FERRY_DLOG_PERSIST_MS);
 	ferry_restore_lst_from_words(g_rbuf_des->hdr[0].udata);
 	ferry_move_reader_back();

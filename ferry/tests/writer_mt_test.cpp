@@ -271,7 +271,7 @@ header_writer_records(void)
 
 } // namespace
 
-// The writer never syncs the log; the syncer does, at the end of each
+// The syncer, not the writer, syncs the log (short of the writer's bound), at the end of each
 // interval in which the writer wrote, whether or not the pipe brings more: a
 // write before a quiet pipe is synced, and named by the header, within the
 // interval. An interval without a write costs no sync and no header write.
@@ -588,7 +588,7 @@ TEST_F(Writer, WritesHeldForAHeaderWhileSyncsFailAreWrittenOnceOneSucceeds)
 	EXPECT_EQ(ox_atomic64_get(&g_test_counters.dlog_pkts_unlogged), (uint64_t)total - logged);
 	EXPECT_EQ(ox_atomic64_get(&g_rbuf_des->write_stat), 2 * turn); // up to the bound, and not a record past it
 	std::string text = log();
-	EXPECT_NE(text.find("the writer is 2 turns of the ring past the last header written and writes nothing more"),
+	EXPECT_NE(text.find("the writer is 2 turns of the ring past the last header a sync made durable and writes nothing more"),
 			std::string::npos)
 			<< text;
 	EXPECT_NE(text.find("Digest log write refused 1 times in a row (Input/output error): "), std::string::npos)
@@ -599,7 +599,7 @@ TEST_F(Writer, WritesHeldForAHeaderWhileSyncsFailAreWrittenOnceOneSucceeds)
 	ox__rbuffer_test_sync = nullptr;
 	EXPECT_EQ(ox_atomic64_get(&g_test_counters.dlog_pkts_logged), (uint64_t)total);
 	text = log();
-	EXPECT_NE(text.find("Digest log: a header was written again; the writer goes on"), std::string::npos) << text;
+	EXPECT_NE(text.find("Digest log: a header was synced again; the writer goes on"), std::string::npos) << text;
 	EXPECT_NE(text.find("Digest log writes succeed again after "), std::string::npos) << text;
 	// The header names the writer's turn again.
 	std::vector<uint8_t> hdr(2048);

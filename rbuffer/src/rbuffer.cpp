@@ -536,6 +536,22 @@ sync_files(const ox_rbuffer *r)
 	return 0;
 }
 
+/* Syncs the files. A good sync makes every write that ended before it
+ * durable, the headers' too: the header a power loss may leave is then at
+ * least the last one written. 0, or the errno of a file that could not be
+ * synced. Persist lock held; `written` is fwrite_stat as read before it. */
+static int
+ox__rbuffer_sync(ox_rbuffer *r, uint64_t written)
+{
+	int err = sync_files(r);
+	if (err != 0)
+		return err;
+	ox_atomic64_set(&r->synced_writes, written);
+	r->hdr_unsynced = false;
+	__atomic_store_n(&r->durable_version, r->written_version, __ATOMIC_RELAXED);
+	return 0;
+}
+
 /* A failed sync is warned of at once and then every this many in a row: a
  * persist on time every 100 ms on a failing disk would flood the log. */
 #define RBUFFER_SYNC_WARN_EVERY 100
@@ -561,7 +577,10 @@ ox__rbuffer_persist(ox_rbuffer *r, int *err)
 	 * the writer writes meanwhile is named by the next persist. The persist
 	 * lock lets one persist run at a time, so no header is older than the
 	 * one written before it. The header write itself is made durable by the
-	 * next persist's sync. */
+	 * next persist's sync, which a header written since the last good sync
+	 * calls for as a segment does: no header is written over one that no
+	 * sync made durable, so a power loss leaves the last header written or
+	 * the one before it. */
 	hold pl(&r->plock);
 	ox_rbuffer_chdr c;
 	uint64_t written;
@@ -577,8 +596,8 @@ ox__rbuffer_persist(ox_rbuffer *r, int *err)
 	}
 	if (!(c.flag & RBUFFER_FLAG_PERSIST))
 		return 0;
-	if (written != ox_atomic64_get(&r->synced_writes)) {
-		*err = sync_files(r);
+	if (written != ox_atomic64_get(&r->synced_writes) || r->hdr_unsynced) {
+		*err = ox__rbuffer_sync(r, written);
 		if (*err != 0) {
 			/* Whatever the kernel could not write back it may give up after
 			 * saying so once: the records written since the last good sync
@@ -599,11 +618,13 @@ ox__rbuffer_persist(ox_rbuffer *r, int *err)
 			ox_info(OX_RBUFFER, "Digest log synced again after %u failed syncs", r->sync_failures);
 			r->sync_failures = 0;
 		}
-		ox_atomic64_set(&r->synced_writes, written);
 		run_hook(r, RBUFFER_HOOK_AFTER_SYNC);
 	}
 	unsigned char img[RBUFFER_META_SIZE];
 	memcpy(img, &c, sizeof(c));
+	/* A header write that fails may still have reached the page cache:
+	 * it too waits for a sync. */
+	r->hdr_unsynced = true;
 	for (uint8_t i = 0; i < c.nfiles; i++) {
 		/* A file header's fields are fixed once the buffer is open, but for
 		 * the user words. */
@@ -624,7 +645,7 @@ ox__rbuffer_persist(ox_rbuffer *r, int *err)
 		}
 		stat_add(&r->fwmeta_stat, 2);
 	}
-	__atomic_store_n(&r->hdr_version, c.version, __ATOMIC_RELAXED);
+	r->written_version = c.version;
 	run_hook(r, RBUFFER_HOOK_AFTER_PERSIST);
 	return 0;
 }
@@ -655,7 +676,8 @@ ox_rbuffer_set_persist_interval(ox_rbuffer *r, uint32_t ms)
 
 /* Whether the writer persists after each segment write and each move to its
  * next segment: as opened; with an interval its owner persists on time
- * instead, and the writer never waits for a sync. Writer lock held. */
+ * instead, and the writer persists by itself only at its bound (see
+ * ox__rbuffer_header_near). Writer lock held. */
 static inline bool
 writer_persists(const ox_rbuffer *r)
 {
@@ -664,32 +686,41 @@ writer_persists(const ox_rbuffer *r)
 
 /* Whether the writer may write on: a header that fell half the circle of
  * generations behind its segments would read as ahead of all of them, and
- * the next opening would refuse the log. Nothing else keeps the header near
- * when its owner persists on time and the syncs are slow or fail, so a
- * writer persist_turns turns past the last header written persists here,
- * and while that fails it writes nothing more: the caller keeps its records
- * and tries again, as on a failed segment write. Writer lock held, no other
- * lock of the buffer. */
+ * the next opening would refuse the log. Nothing else keeps the header on
+ * disk near when its owner persists on time and the syncs are slow or fail,
+ * so a writer persist_turns turns past the last header a sync made durable
+ * (what a power loss may leave) persists here, and while that fails it
+ * writes nothing more: the caller keeps its records and tries again, as on
+ * a failed segment write. A persist makes the header before its own
+ * durable; when that one was old too (nothing was written since the last
+ * good sync but the writer's move to its next segment), a second persist
+ * makes its own durable. Writer lock held, no other lock of the buffer. */
 static bool
 ox__rbuffer_header_near(ox_rbuffer *r)
 {
 	if (!(flags_of(r) & RBUFFER_FLAG_PERSIST))
 		return true;
-	int ahead = gen_cmp(r->chdr.version, __atomic_load_n(&r->hdr_version, __ATOMIC_RELAXED));
-	int err = 0;
-	if (ahead >= (int)r->persist_turns && ox__rbuffer_persist(r, &err) != 0) {
-		__atomic_store_n(&r->werrno, err != 0 ? err : EIO, __ATOMIC_RELAXED);
+	auto ahead = [r] { return gen_cmp(r->chdr.version, __atomic_load_n(&r->durable_version, __ATOMIC_RELAXED)); };
+	const int turns = (int)r->persist_turns;
+	int was = ahead(), err = 0;
+	for (int i = 0; i < 2 && ahead() >= turns; i++) {
+		if (ox__rbuffer_persist(r, &err) != 0)
+			break;
+	}
+	if (ahead() >= turns) {
+		err = err != 0 ? err : EIO;
+		__atomic_store_n(&r->werrno, err, __ATOMIC_RELAXED);
 		if (!r->held_for_header) {
 			r->held_for_header = true;
 			ox_warning(OX_RBUFFER,
-					"Digest log: the writer is %d turns of the ring past the last header written and writes nothing more until a header is written again (%s)",
-					ahead, ox_strerror(err != 0 ? err : EIO));
+					"Digest log: the writer is %d turns of the ring past the last header a sync made durable and writes nothing more until a header is synced again (%s)",
+					was, ox_strerror(err));
 		}
 		return false;
 	}
 	if (r->held_for_header) {
 		r->held_for_header = false;
-		ox_info(OX_RBUFFER, "Digest log: a header was written again; the writer goes on");
+		ox_info(OX_RBUFFER, "Digest log: a header was synced again; the writer goes on");
 	}
 	return true;
 }
@@ -968,6 +999,16 @@ ox_rbuffer_persist_final(ox_rbuffer *r)
 	pthread_mutex_lock(&r->wctx.lock);
 	bool flushed = r->wctx.ptr.rec_id == 0 || ox__rbuffer_fwrite(r, NULL, 0, true);
 	int rv = ox_rbuffer_persist(r);
+	if (rv == 0 && (flags_of(r) & RBUFFER_FLAG_PERSIST)) {
+		/* And that header durable: what the stop left is what the next
+		 * start finds, whatever comes to the machine in between. */
+		hold pl(&r->plock);
+		int err = ox__rbuffer_sync(r, ox_atomic64_get(&r->fwrite_stat));
+		if (err != 0) {
+			ox_warning(OX_RBUFFER, "Digest log: its last header could not be synced: %s", ox_strerror(err));
+			rv = -1;
+		}
+	}
 	return flushed && rv == 0 ? 0 : -1;
 }
 
@@ -2061,8 +2102,10 @@ ox_rbuffer_init(ox_rbuffer_config *rcfg)
 			return NULL;
 		}
 	}
-	/* The header as loaded: until a sync makes the one written below
-	 * durable, it may be what a power loss leaves. */
+	/* The header as loaded: the opening's sync makes it durable, and until
+	 * a sync makes a later one durable it may be what a power loss leaves.
+	 * (Should that sync fail after a kill, the disk may hold one older
+	 * still, which the process before kept within its own bound.) */
 	const int16_t loaded_version = r->chdr.version;
 	if (!ox__rbuffer_setup(r, rcfg, stamped >= 0)) {
 		ox__rbuffer_free(r);
@@ -2074,14 +2117,16 @@ ox_rbuffer_init(ox_rbuffer_config *rcfg)
 	 * header turns ahead of every segment on disk, which reads as damage.
 	 * So the segments a loaded log holds count as written and not synced;
 	 * should that sync fail, no header is written and the old one stays. */
+	r->written_version = stamped >= 0 ? loaded_version : r->chdr.version;
+	r->durable_version = r->written_version;
 	if (stamped >= 0)
 		ox_atomic64_set(&r->synced_writes, UINT64_MAX);
 	ox_rbuffer_persist(r);
-	__atomic_store_n(&r->hdr_version, stamped >= 0 ? loaded_version : r->chdr.version, __ATOMIC_RELAXED);
 	/* A new header reaches the disk before any segment: written segments
 	 * under a header that does not read as one are then always damage. */
 	if (rcfg->persist && stamped < 0) {
-		int err = sync_files(r);
+		hold pl(&r->plock);
+		int err = ox__rbuffer_sync(r, ox_atomic64_get(&r->fwrite_stat));
 		if (err != 0)
 			ox_warning(OX_RBUFFER, "Digest log file %s: its new header could not be synced: %s", rcfg->fname[0],
 					ox_strerror(err));

@@ -99,7 +99,7 @@ child_writes(const std::string &path, uint64_t next, bool overwrite)
 		_exit(3);
 	g_seen = ox_atomic64_get(g_hook_counts == START_MOVES ? &runtime_reclaim : &r->lost_stat);
 	if (g_child_timed) {
-		// The writer never persists; a thread of its own does, as often as
+		// The writer persists only at its bound; a thread of its own does, as often as
 		// anything was written.
 		ox_rbuffer_set_persist_interval(r, 100);
 		std::thread([r] {

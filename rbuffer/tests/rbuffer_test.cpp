@@ -1081,7 +1081,7 @@ TEST(Turns, AKillAtAnyDistanceOfAFloodLeavesALogThatOpens)
 }
 
 // While every sync fails, no header can be written: the writer goes on up
-// to its bound past the last header, then stores nothing more, with the
+// to its bound past the last header a sync made durable, then stores nothing more, with the
 // sync's error for its caller to report, and says so once. A kill then
 // leaves a log that opens with every record stored; once a sync succeeds
 // the header is written and the writer goes on.
@@ -1094,6 +1094,7 @@ TEST(Turns, WhileSyncsFailTheWriterHoldsAtItsBoundAndAKillLeavesALogThatOpens)
 	uint64_t next = 0;
 	ASSERT_EQ(flood(r, 5, &next), 5u);
 	ASSERT_EQ(ox_rbuffer_persist_written(r), 1); // the last good header
+	ASSERT_EQ(ox_rbuffer_persist(r), 0);         // and a sync that made it durable
 	const int16_t good = disk_generation(file_bytes(c.path));
 	ox__rbuffer_test_sync = failing_sync;
 	g_failed_syncs = 0;
@@ -1121,6 +1122,113 @@ TEST(Turns, WhileSyncsFailTheWriterHoldsAtItsBoundAndAKillLeavesALogThatOpens)
 	EXPECT_EQ(r->werrno, 0);
 	EXPECT_EQ(disk_generation(file_bytes(c.path)), r->chdr.version);
 	ox_rbuffer_close(r);
+}
+
+namespace {
+
+// A disk that lets a number of syncs succeed and fails the rest; a good one
+// keeps the header it made durable, the oldest that a power loss can leave.
+int g_good_syncs;
+std::vector<uint8_t> g_durable;
+
+int
+budgeted_sync(int fd)
+{
+	if (g_good_syncs == 0) {
+		errno = EIO;
+		return -1;
+	}
+	g_good_syncs--;
+	if (fdatasync(fd) != 0)
+		return -1;
+	g_durable.resize(SEG0);
+	EXPECT_EQ(pread(fd, g_durable.data(), SEG0, 0), (ssize_t)SEG0);
+	return 0;
+}
+
+} // namespace
+
+// A disk going bad: each start's syncs succeed a few times (the opening's,
+// some of the owner's persists on time), then fail until the power is lost,
+// and the disk keeps the oldest header it may: the last one a good sync
+// covered. Again and again, each start opens with the newest record written
+// and its writer runs up to its bound past that header, so the header on
+// disk never falls further behind. Counted from the last header written
+// instead, a start whose writer began a bound past the header on disk wrote
+// a header with no sync before it and ran a bound further: the header on
+// disk fell behind by up to 16,382 turns, two short of reading as ahead of
+// every segment.
+TEST(Turns, PowerLossesWhileSyncsFailLeaveALogThatOpensEveryTime)
+{
+	constexpr int B = RBUFFER_PERSIST_TURNS;
+	cfg c(tmp_path("power_chain"), SZ7, true, true);
+	ox__rbuffer_test_sync = budgeted_sync;
+	g_good_syncs = 1; // the new log's header
+	ox_rbuffer *r = ox_rbuffer_init(&c);
+	ASSERT_NE(r, nullptr);
+	ASSERT_EQ(g_good_syncs, 0);
+	uint64_t next = 0;
+	// Good syncs in each start, the opening's first: none, then one, two...
+	const int good_syncs[] = {1, 2, 1, 1, 0, 1, 3, 0, 1, 1, 2, 1};
+	for (size_t k = 0; k <= sizeof(good_syncs) / sizeof(good_syncs[0]); k++) {
+		SCOPED_TRACE("start " + std::to_string(k));
+		const int16_t opened_at = r->chdr.version;
+		ox_rbuffer_set_persist_interval(r, 100);
+		// A turn for each good persist on time and the first that fails, while
+		// the writer is surely two turns short of its bound: a call of a turn
+		// enters segment 0 of the ring once.
+		auto to_bound = [r] { return B - turns_past(r->chdr.version, r->durable_version); };
+		for (int p = k == 0 ? 0 : good_syncs[k - 1]; p >= 0 && to_bound() >= 2; p--) {
+			ASSERT_EQ(flood(r, 1, &next), 1u);
+			ox_rbuffer_persist_written(r);
+		}
+		// Up to the bound: whole turns while the writer is two or more short
+		// of it, then as far as it goes. Its own persists may take a good
+		// sync left over, and go on further.
+		std::vector<char> one(REC);
+		for (int tries = 0; tries < 4; tries++) {
+			int left = to_bound();
+			if (left > 1) {
+				ASSERT_EQ(flood(r, (uint64_t)left - 1, &next), (uint64_t)left - 1);
+			}
+			next += write_seq(r, next, TURN, TURN);
+			make_rec(next, one.data());
+			if (ox_rbuffer_write(r, one.data(), 1) != 1)
+				break;
+			next++;
+		}
+		EXPECT_EQ(ox_rbuffer_write(r, one.data(), 1), -1);
+		EXPECT_EQ(r->werrno, EIO);
+		EXPECT_EQ(turns_past(r->chdr.version, r->durable_version), B);
+		// The power is lost: the segments reached the disk, the headers
+		// written since the last good sync did not.
+		std::vector<uint8_t> image = file_bytes(c.path);
+		ASSERT_EQ(g_durable.size(), SEG0);
+		std::copy(g_durable.begin(), g_durable.end(), image.begin());
+		const int16_t kept = disk_generation(image);
+		EXPECT_LE(turns_past(r->chdr.version, kept), B) << "opened at generation " << opened_at;
+		ox_rbuffer_close(r);
+		patch(c.path, 0, image.data(), image.size());
+
+		g_good_syncs = k < sizeof(good_syncs) / sizeof(good_syncs[0]) ? good_syncs[k] : 1000;
+		r = ox_rbuffer_init(&c);
+		ASSERT_NE(r, nullptr) << ox_rbuffer_init_error();
+		std::vector<uint64_t> got;
+		EXPECT_EQ(read_all(r, nullptr, &got), 0);
+		ASSERT_FALSE(got.empty());
+		EXPECT_EQ(got.back(), next - 1);
+		EXPECT_EQ(got, iota(got.front(), got.size()));
+	}
+	// A disk that syncs again: the writer goes on.
+	std::vector<uint64_t> got;
+	for (uint64_t i = 0; i < 10; i++) {
+		ASSERT_EQ(write_seq(r, next + i * 100, 100), 100u);
+		read_all(r, nullptr, &got);
+	}
+	EXPECT_EQ(got, iota(next, 1000));
+	ox_rbuffer_close(r);
+	ox__rbuffer_test_sync = nullptr;
+	unlink(c.path.c_str());
 }
 
 namespace {

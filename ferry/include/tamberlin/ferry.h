@@ -150,7 +150,8 @@ void ferry_dlog_intake_reading(bool reading);
 extern std::atomic<uint32_t> ferry__dlog_gather_ms;
 /* How often the syncer syncs the digest log and writes its header, when the
  * writer wrote since the last good sync (ox_rbuffer_persist_written); the
- * writer itself never syncs (ox_rbuffer_set_persist_interval). Every record
+ * writer itself syncs only at its bound, should those syncs stall or fail
+ * (ox_rbuffer_set_persist_interval). Every record
  * goes to the file at once: a crash loses nothing written, a power loss at
  * most what came in the last interval, and a flood is not held to the
  * disk's flushes. */

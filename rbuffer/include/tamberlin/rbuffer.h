@@ -39,11 +39,14 @@
  * turn of the ring or more ahead of every segment: no lost write after good
  * syncs leaves that (a sync that failed may: the kernel can give up pages
  * that a later header names), and resumed under it the readers would pass
- * over every record the log holds. Generations compare on their circle only
- * within half of it, so the writer persists by itself once it has run
- * RBUFFER_PERSIST_TURNS turns past the last header written, and writes
- * nothing more while that fails: however long the owner's syncs stall, the
- * header on disk stays near enough to read as behind its segments.
+ * over every record the log holds. A header is written only once a sync
+ * made every write before it durable, the header before it too, so a power
+ * loss leaves the last header written or the one before. Generations compare
+ * on their circle only within half of it, so the writer persists by itself
+ * once it has run RBUFFER_PERSIST_TURNS turns past the last header a sync
+ * made durable, and writes nothing more while that fails: however long the
+ * owner's syncs stall or fail, and across restarts, the header on disk stays
+ * near enough to read as behind its segments.
  *
  * Locks: a context's lock is taken before the persist lock `plock`, which is
  * taken before the buffer lock `mlock`. Every position (all contexts, start,
@@ -78,12 +81,14 @@
 #define RBUFFER_MIN_SEGS         7
 /* The wrap generation runs 1 to this and then starts again at 1. */
 #define RBUFFER_GEN_MAX          32767
-/* Turns of the ring the writer may run past the last header written before it
- * persists by itself (and, while that fails, writes nothing more). Generations
- * compare on their circle only within half of it: a header that fell further
- * behind its segments would read as ahead of all of them. After a power loss
- * the header on disk may be the one before the last written, so segments are
- * at most about twice this past it, well inside the half. */
+/* Turns of the ring the writer may run past the last header a sync made
+ * durable (the oldest a power loss may leave) before it persists by itself
+ * (and, while that fails, writes nothing more). Generations compare on their
+ * circle only within half of it: a header that fell further behind its
+ * segments would read as ahead of all of them. An opening whose own sync
+ * fails after a kill counts from the header it loaded, which may stand up to
+ * this far ahead of the one on disk, so segments are at most about twice
+ * this past the header on disk, well inside the half. */
 #define RBUFFER_PERSIST_TURNS    4096
 
 /* Flag byte of the common header. */
@@ -266,8 +271,13 @@ struct ox_rbuffer {
 	uint32_t sync_failures;               /* syncs failed in a row (persist lock) */
 	uint32_t persist_every_ms;            /* 0: the writer persists after every segment write; else its
 	                                       * owner persists on time (writer lock) */
-	int16_t hdr_version;                  /* generation of the last header written, or of the header
-	                                       * loaded until one is (atomic 16-bit) */
+	int16_t written_version;              /* generation of the last header written, or of the one
+	                                       * loaded until one is (persist lock) */
+	int16_t durable_version;              /* generation of the last header written before the last good
+	                                       * sync, or of the one loaded until a sync: the oldest a power
+	                                       * loss may leave (persist lock; atomic 16-bit) */
+	bool hdr_unsynced;                    /* a header was written, or tried, since the last good sync
+	                                       * (persist lock) */
 	uint32_t persist_turns;               /* RBUFFER_PERSIST_TURNS as opened; tests lower it (writer lock) */
 	bool held_for_header;                 /* the writer holds its writes for a header (writer lock) */
 	uint64_t wdirty;                      /* bytes from the start of the writer's cached data that may
@@ -305,8 +315,8 @@ const char *ox_rbuffer_init_error(void);
  * up their records. */
 bool ox_rbuffer_init_refused_damage(void);
 /* Writes the headers (positions, generation, user words) of every file as
- * they stood at one instant, after syncing the files when a segment was
- * written since the last good sync; 0, or -1 when a sync or a write failed
+ * they stood at one instant, after syncing the files when a segment or a
+ * header was written since the last good sync; 0, or -1 when a sync or a write failed
  * (no header is written after a failed sync: the next persist syncs again).
  * Takes the persist lock, and the buffer lock only for a copy of the
  * positions: the writer and the readers go on during the sync, and no header
@@ -320,9 +330,11 @@ int ox_rbuffer_persist(ox_rbuffer *rbuf_des);
  * thread that persists on time; locks as ox_rbuffer_persist. */
 int ox_rbuffer_persist_written(ox_rbuffer *rbuf_des);
 /* Whether the writer persists by itself: after every segment write and
- * every move to its next segment (0, as opened), or never (any other value:
- * its owner calls ox_rbuffer_persist_written every ms from a thread of its
- * own, so the writer never waits for a sync). Between two persists the
+ * every move to its next segment (0, as opened), or only at its bound, once
+ * it is `persist_turns` turns past the last header a sync made durable (any
+ * other value: its owner calls ox_rbuffer_persist_written every ms from a
+ * thread of its own, so that the writer waits for no sync of its owner's
+ * and syncs only when its owner's stall or fail). Between two persists the
  * header on disk names an older writer position than the segments hold,
  * and an older start, which the next opening takes up from the segments'
  * trailers: a crash loses no record that a write stored, and a power loss
@@ -341,18 +353,19 @@ bool ox_rbuffer_reinit(ox_rbuffer *rbuf_des, ox_rbuffer_config *rcfg);
  * records stored on disk (0 to numrecs), or -1 when nothing was stored because
  * the writer could not move on or a segment write failed. Records not counted
  * are not in the buffer: the caller writes them again. A writer that has run
- * `persist_turns` turns of the ring past the last header written persists
- * first, holding the persist lock meanwhile; while that fails it stores
+ * `persist_turns` turns of the ring past the last header a sync made durable
+ * persists first (twice when the header before its own was not yet durable
+ * either), holding the persist lock meanwhile; while that fails it stores
  * nothing more (werrno then holds the sync's error) and tries again at the
  * next call. */
 int ox_rbuffer_write(ox_rbuffer *rbuf_des, const char *buf, int numrecs);
 /* Writes the writer's segment again; false when the write failed. */
 bool ox_rbuffer_fflush(ox_rbuffer *rbuf_des);
-/* For a process about to end: writes the writer's segment again and persists
- * whatever was written since the last good sync, keeping the writer's lock
- * for good, so that no write follows the header it wrote (a writer thread
- * that comes to write waits until the process ends). 0, or -1 when the
- * flush or the persist failed. */
+/* For a process about to end: writes the writer's segment again, persists
+ * whatever was written since the last good sync and syncs that header too,
+ * keeping the writer's lock for good, so that no write follows the header it
+ * wrote (a writer thread that comes to write waits until the process ends).
+ * 0, or -1 when the flush, the persist or the last sync failed. */
 int ox_rbuffer_persist_final(ox_rbuffer *rbuf_des);
 
 /* ---- reading (the context's lock, then the buffer lock) ------------------ */
