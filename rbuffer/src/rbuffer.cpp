@@ -557,9 +557,11 @@ ox__rbuffer_sync(ox_rbuffer *r, uint64_t written)
 #define RBUFFER_SYNC_WARN_EVERY 100
 
 /* ox_rbuffer_persist, with the errno of what failed in *err (EIO for a
- * short header write). */
+ * short header write). `durable`: sync also when only a header was written
+ * since the last good sync, so that the last header written before this one
+ * is durable once it returns 0. */
 static int
-ox__rbuffer_persist(ox_rbuffer *r, int *err)
+ox__rbuffer_persist(ox_rbuffer *r, int *err, bool durable = false)
 {
 	*err = 0;
 	if (tracing(r))
@@ -577,10 +579,11 @@ ox__rbuffer_persist(ox_rbuffer *r, int *err)
 	 * the writer writes meanwhile is named by the next persist. The persist
 	 * lock lets one persist run at a time, so no header is older than the
 	 * one written before it. The header write itself is made durable by the
-	 * next persist's sync, which a header written since the last good sync
-	 * calls for as a segment does: no header is written over one that no
-	 * sync made durable, so a power loss leaves the last header written or
-	 * the one before it. */
+	 * next persist's sync: until then a power loss may leave the last header
+	 * that a good sync came after (durable_version), which is what the
+	 * writer's bound counts from. A persist with nothing written since the
+	 * last good sync but headers (an idle log's owner storing its user words)
+	 * syncs only when asked to make the header before it durable. */
 	hold pl(&r->plock);
 	ox_rbuffer_chdr c;
 	uint64_t written;
@@ -596,7 +599,7 @@ ox__rbuffer_persist(ox_rbuffer *r, int *err)
 	}
 	if (!(c.flag & RBUFFER_FLAG_PERSIST))
 		return 0;
-	if (written != ox_atomic64_get(&r->synced_writes) || r->hdr_unsynced) {
+	if (written != ox_atomic64_get(&r->synced_writes) || (durable && r->hdr_unsynced)) {
 		*err = ox__rbuffer_sync(r, written);
 		if (*err != 0) {
 			/* Whatever the kernel could not write back it may give up after
@@ -704,7 +707,7 @@ ox__rbuffer_header_near(ox_rbuffer *r)
 	const int turns = (int)r->persist_turns;
 	int was = ahead(), err = 0;
 	for (int i = 0; i < 2 && ahead() >= turns; i++) {
-		if (ox__rbuffer_persist(r, &err) != 0)
+		if (ox__rbuffer_persist(r, &err, true) != 0)
 			break;
 	}
 	if (ahead() >= turns) {

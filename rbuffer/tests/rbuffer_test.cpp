@@ -1093,19 +1093,21 @@ TEST(Turns, WhileSyncsFailTheWriterHoldsAtItsBoundAndAKillLeavesALogThatOpens)
 	ox_rbuffer_set_persist_interval(r, 100);
 	uint64_t next = 0;
 	ASSERT_EQ(flood(r, 5, &next), 5u);
-	ASSERT_EQ(ox_rbuffer_persist_written(r), 1); // the last good header
-	ASSERT_EQ(ox_rbuffer_persist(r), 0);         // and a sync that made it durable
+	ASSERT_EQ(ox_rbuffer_persist_written(r), 1); // the last good header...
 	const int16_t good = disk_generation(file_bytes(c.path));
+	ASSERT_EQ(flood(r, 1, &next), 1u);
+	ASSERT_EQ(ox_rbuffer_persist_written(r), 1); // ...made durable by the last good sync
+	const int16_t last = disk_generation(file_bytes(c.path));
 	ox__rbuffer_test_sync = failing_sync;
 	g_failed_syncs = 0;
 	// The owner's persists on time fail as the flood goes on, up to the
 	// bound; the turns just before it are numbered.
-	const uint64_t chunk = 100;
-	for (uint64_t i = 0; i < RBUFFER_PERSIST_TURNS / chunk; i++) {
+	const uint64_t chunk = 100, to_go = RBUFFER_PERSIST_TURNS - 1;
+	for (uint64_t i = 0; i < to_go / chunk; i++) {
 		ASSERT_EQ(flood(r, chunk, &next), chunk);
 		EXPECT_EQ(ox_rbuffer_persist_written(r), -1);
 	}
-	ASSERT_EQ(flood(r, RBUFFER_PERSIST_TURNS % chunk, &next), RBUFFER_PERSIST_TURNS % chunk);
+	ASSERT_EQ(flood(r, to_go % chunk, &next), to_go % chunk);
 	EXPECT_EQ(turns_past(r->chdr.version, good), RBUFFER_PERSIST_TURNS);
 	EXPECT_EQ(flood(r, 1, &next), 0u);
 	EXPECT_EQ(r->werrno, EIO);
@@ -1115,7 +1117,7 @@ TEST(Turns, WhileSyncsFailTheWriterHoldsAtItsBoundAndAKillLeavesALogThatOpens)
 	EXPECT_EQ(ox_rbuffer_write(r, one.data(), 1), -1); // tried again, and held again
 	EXPECT_GT(g_failed_syncs, failed_before);
 	std::vector<uint8_t> image = file_bytes(c.path);
-	EXPECT_EQ(disk_generation(image), good);
+	EXPECT_EQ(disk_generation(image), last);
 	ox__rbuffer_test_sync = nullptr;
 	expect_opens_with_newest(image, 0, next - 1, "a kill while the writer holds");
 	EXPECT_EQ(ox_rbuffer_write(r, one.data(), 1), 1);

@@ -39,14 +39,14 @@
  * turn of the ring or more ahead of every segment: no lost write after good
  * syncs leaves that (a sync that failed may: the kernel can give up pages
  * that a later header names), and resumed under it the readers would pass
- * over every record the log holds. A header is written only once a sync
- * made every write before it durable, the header before it too, so a power
- * loss leaves the last header written or the one before. Generations compare
- * on their circle only within half of it, so the writer persists by itself
- * once it has run RBUFFER_PERSIST_TURNS turns past the last header a sync
- * made durable, and writes nothing more while that fails: however long the
- * owner's syncs stall or fail, and across restarts, the header on disk stays
- * near enough to read as behind its segments.
+ * over every record the log holds. A power loss leaves the last header that
+ * a good sync came after (the durable one), or a later one. Generations
+ * compare on their circle only within half of it, so the writer persists by
+ * itself once it has run RBUFFER_PERSIST_TURNS turns past the durable header,
+ * syncing until the header before its own is durable, and writes nothing
+ * more while that fails: however long the owner's syncs stall or fail, and
+ * across restarts, the header on disk stays near enough to read as behind
+ * its segments.
  *
  * Locks: a context's lock is taken before the persist lock `plock`, which is
  * taken before the buffer lock `mlock`. Every position (all contexts, start,
@@ -315,8 +315,8 @@ const char *ox_rbuffer_init_error(void);
  * up their records. */
 bool ox_rbuffer_init_refused_damage(void);
 /* Writes the headers (positions, generation, user words) of every file as
- * they stood at one instant, after syncing the files when a segment or a
- * header was written since the last good sync; 0, or -1 when a sync or a write failed
+ * they stood at one instant, after syncing the files when a segment was
+ * written since the last good sync; 0, or -1 when a sync or a write failed
  * (no header is written after a failed sync: the next persist syncs again).
  * Takes the persist lock, and the buffer lock only for a copy of the
  * positions: the writer and the readers go on during the sync, and no header
