@@ -107,6 +107,7 @@
 #include "tamberlin/tamberlin.h"
 #include "testkit/bare_client.h"
 #include "testkit/fake_local_server.h"
+#include "testkit/free_port.h"
 
 #ifndef FERRY_BIN
 #define FERRY_BIN "ferry"
@@ -174,22 +175,6 @@ void
 sleep_ms(int ms)
 {
 	std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-int
-free_port()
-{
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in sa = {};
-	sa.sin_family = AF_INET;
-	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof(sa);
-	int port = 0;
-	if (fd >= 0 && bind(fd, (sockaddr *)&sa, sizeof(sa)) == 0 && getsockname(fd, (sockaddr *)&sa, &len) == 0)
-		port = ntohs(sa.sin_port);
-	if (fd >= 0)
-		close(fd);
-	return port;
 }
 
 // A program of ours: its pid, and its standard output read line by line.
@@ -326,7 +311,7 @@ struct shipper {
 			fprintf(f, "    relay-remote-datacenter DC%zu\n", i + 1);
 		fprintf(f, "}\nrelay {\n    enable-relay true\n    namedpipe-path %s/digest.pipe\n", g_dir.c_str());
 		fprintf(f, "    digestlog-path %s 256M\n    errorlog-path %s/ferry.log\n", dlog.c_str(), g_dir.c_str());
-		fprintf(f, "    local-node-port %d\n    info-port %d\n", fls_port(g_fls), free_port());
+		fprintf(f, "    local-node-port %d\n    info-port %d\n", fls_port(g_fls), testkit_free_port());
 		for (const auto &[k, v] : cfg.relay)
 			fprintf(f, "    %s %s\n", k.c_str(), v.c_str());
 		for (size_t i = 0; i < dc_ports.size(); i++)
@@ -458,8 +443,12 @@ run_drain(int n_dcs, const config &cfg, bool count_calls, uint64_t n, std::strin
 {
 	drain_result res;
 	std::vector<int> ports;
-	for (int i = 0; i < n_dcs; i++)
-		ports.push_back(free_port());
+	// Distinct: none of them is bound until the datacenters start.
+	while ((int)ports.size() < n_dcs) {
+		int port = testkit_free_port();
+		if (port <= 0 || std::find(ports.begin(), ports.end(), port) == ports.end())
+			ports.push_back(port);
+	}
 	shipper sh;
 	if (!sh.start(ports, cfg)) {
 		*why = "ferry did not start";

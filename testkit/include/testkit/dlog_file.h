@@ -1,12 +1,9 @@
 // What a test or a bench reads straight from a digest-log file and the
 // daemon's surroundings, without the ring buffer's reader: the digests every
-// written segment holds, and a port for a daemon's info server.
+// written segment holds, and (free_port.h) a port for a daemon's info server.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,6 +11,7 @@
 
 #include "tamberlin/ferry.h"
 #include "tamberlin/rbuffer.h"
+#include "testkit/free_port.h"
 
 // The digests of every record the digest log at path holds, segment by
 // segment in file order, whatever its start: a log that never turned holds
@@ -39,19 +37,4 @@ testkit_dlog_digests(const std::string &path)
 	}
 	close(fd);
 	return out;
-}
-
-// A port on 127.0.0.1 that was free a moment ago.
-inline int
-testkit_free_port(void)
-{
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	bind(fd, (sockaddr *)&a, sizeof(a));
-	socklen_t len = sizeof(a);
-	getsockname(fd, (sockaddr *)&a, &len);
-	close(fd);
-	return ntohs(a.sin_port);
 }
