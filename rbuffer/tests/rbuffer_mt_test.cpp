@@ -4,10 +4,13 @@
 // order. Two threads opening the same log at once. A thread that persists
 // while the writer and the main reader go on: every header it writes names
 // one instant, no record the sync before it missed, and none older than the
-// header before it.
+// header before it. A writer that holds its writes while syncs fail and goes
+// on when one succeeds, the main reader and the syncer beside it: the reader
+// misses nothing and sees nothing twice.
 //
-// The writer of the first two cases never syncs: as in the daemon, it
-// leaves its persists to a thread beside it (a persist interval). A writer
+// The writer of the first two cases syncs only at its bound, which they
+// never reach: as in the daemon, it leaves its persists to a thread beside
+// it (a persist interval). A writer
 // that persists after each of its segment writes syncs the file 20,000 times
 // in a run of a million records, each sync as slow as the disk and a busy
 // machine make it; under ThreadSanitizer such a run took 7 s at a load of 10
@@ -402,4 +405,190 @@ TEST(Threads, APersistFromAnotherThreadNamesOneInstantAndOnlySyncedWrites)
 		ox_rbuffer_close(r);
 		unlink(c.path.c_str());
 	}
+}
+
+namespace {
+
+// Syncs fail while the test says so. The syncer's persists and the writer's
+// own call it at once, and the hook is read without a lock: it is set before
+// the threads start and stays, and only these atomics change.
+std::atomic<bool> g_syncs_fail{false};
+std::atomic<uint64_t> g_syncs_failed{0};
+
+int
+switchable_sync(int fd)
+{
+	if (g_syncs_fail.load()) {
+		g_syncs_failed++;
+		errno = EIO;
+		return -1;
+	}
+	return fdatasync(fd);
+}
+
+} // namespace
+
+// Syncs start failing while the writer laps the smallest ring, the main
+// reader reads along and the syncer persists whenever the writer wrote, as
+// in the daemon. No header can be written, so the writer goes on only until
+// it is its bound of turns past the last one a sync made durable; there it
+// stores nothing more, however often the syncer and its own retries sync in
+// vain, and says why (EIO), while the main reader gets every record it did
+// store. Once syncs succeed it goes on, lapping its bound several times
+// over. The main reader sees every record once and in order, and the log
+// opened again ends with the last one.
+TEST(Threads, WhileSyncsFailTheWriterHoldsNearTheHeaderOnDiskAndGoesOnWhenOneSucceeds)
+{
+	constexpr uint64_t TURN = 7 * PM;
+	constexpr uint32_t BOUND = 6; // turns past the durable header before the writer persists by itself
+	constexpr uint64_t GATE = 2 * TURN + 50, N = 30 * TURN;
+	cfg c(tmp_path("held_mt"), 7 * (int64_t)RBUFFER_SEG_SIZE); // no overwrite: the writer waits for the reader
+	ox_rbuffer *r = ox_rbuffer_init(&c);
+	ASSERT_NE(r, nullptr);
+	ox_rbuffer_set_persist_interval(r, 100);
+	r->persist_turns = BOUND;
+	g_syncs_fail = false;
+	ox__rbuffer_test_sync = switchable_sync;
+	const clk::time_point started = clk::now(), deadline = started + LIMIT;
+	std::atomic<bool> failed{false}, gate_open{false}, writer_done{false};
+	std::atomic<uint64_t> stored{0}, seen{0}, held{0}, syncer_failed{0};
+	auto late = [&] { return failed.load() || clk::now() > deadline; };
+
+	// Until the syncs fail, the writer stops at the gate: however slow the
+	// syncs are, it cannot run to its end first.
+	std::thread writer([&] {
+		std::vector<char> buf(150 * REC);
+		for (uint64_t next = 0; next < N && !late();) {
+			const uint64_t upto = gate_open.load() ? N : GATE;
+			int w = 0;
+			if (next < upto) {
+				int n = (int)std::min<uint64_t>(1 + (next * 37u) % 150u, upto - next);
+				for (int i = 0; i < n; i++)
+					make_rec(next + (uint64_t)i, &buf[(size_t)i * REC]);
+				w = ox_rbuffer_write(r, buf.data(), n);
+			}
+			if (w > 0) {
+				next += (uint64_t)w;
+				stored = next;
+				continue;
+			}
+			// A -1 without an error: waiting for the reader to free a segment.
+			const int e = __atomic_load_n(&r->werrno, __ATOMIC_RELAXED);
+			if (w < 0 && e == EIO && g_syncs_failed.load() > 0) {
+				held++;
+			} else if (w < 0 && e != 0) {
+				ADD_FAILURE() << "a write failed with errno " << e << " after " << g_syncs_failed.load()
+							  << " failed syncs";
+				failed = true;
+			}
+			std::this_thread::yield();
+		}
+		writer_done = true;
+	});
+	std::thread reader([&] {
+		std::vector<char> buf(150 * REC);
+		for (uint64_t expected = 0; expected < N && !late();) {
+			int k = ox_rbuffer_read(r, nullptr, buf.data(), 150);
+			if (k < 0) {
+				ADD_FAILURE() << "the main reader's read returned " << k;
+				failed = true;
+			}
+			for (int i = 0; i < k; i++, expected++) {
+				uint64_t n = rec_num(&buf[(size_t)i * REC]);
+				if (n != expected) {
+					ADD_FAILURE() << "the main reader read " << n << " expecting " << expected;
+					failed = true;
+					break;
+				}
+			}
+			seen = expected;
+			if (k <= 0)
+				std::this_thread::yield();
+		}
+	});
+	std::thread syncer([&] {
+		while (!writer_done.load() && !late()) {
+			int p = ox_rbuffer_persist_written(r);
+			if (p < 0)
+				syncer_failed++;
+			else if (p == 0)
+				std::this_thread::yield();
+		}
+	});
+
+	auto where = [&] {
+		return "after " + std::to_string(std::chrono::duration<double>(clk::now() - started).count()) +
+				" s: the writer stored " + std::to_string(stored.load()) + " of " + std::to_string(N) +
+				" records and was held " + std::to_string(held.load()) + " times, the main reader read " +
+				std::to_string(seen.load()) + "; " + std::to_string(g_syncs_failed.load()) + " syncs failed, " +
+				std::to_string(syncer_failed.load()) + " of them the syncer's";
+	};
+	auto wait_for = [&](auto cond) {
+		while (!cond() && !late())
+			std::this_thread::yield();
+		return cond();
+	};
+	const bool went_through = [&] {
+		if (!wait_for([&] { return stored.load() == GATE; })) {
+			ADD_FAILURE() << "the writer never reached the gate, " << where();
+			return false;
+		}
+		g_syncs_fail = true;
+		gate_open = true;
+		if (!wait_for([&] { return (held.load() > 0 && seen.load() == stored.load()) || writer_done.load(); }) ||
+				writer_done.load()) {
+			ADD_FAILURE() << "the writer never held while every sync failed, or the main reader never caught up, "
+						  << where();
+			return false;
+		}
+		pthread_mutex_lock(&r->wctx.lock);
+		const bool holds = r->held_for_header;
+		const int16_t gen = r->chdr.version;
+		pthread_mutex_unlock(&r->wctx.lock);
+		const int16_t on_disk = (int16_t)le(file_bytes(c.path), 96, 2);
+		const uint64_t held_at = stored.load();
+		EXPECT_TRUE(holds);
+		// Whichever header its bound counts from, it is the opening's (turn
+		// 1) or a later one, and no newer than the one on disk. A turn or two
+		// of slack either way: where in a turn the writer checks its bound is
+		// its own affair.
+		EXPECT_GE(held_at, (BOUND - 2) * TURN) << "the writer held in turn " << gen;
+		EXPECT_LE(gen - on_disk, (int)BOUND + 2) << "the writer held in turn " << gen << ", the header on disk is of turn "
+												 << on_disk << ", the bound " << BOUND << " turns";
+		// Held, it stays held: the syncer and the writer try again and again
+		// in vain, and not a record more goes in.
+		const uint64_t held_before = held.load(), syncer_failed_before = syncer_failed.load();
+		if (!wait_for([&] {
+				return held.load() >= held_before + 5 && syncer_failed.load() >= syncer_failed_before + 5;
+			})) {
+			ADD_FAILURE() << "the writer and the syncer did not try again while held, " << where();
+			return false;
+		}
+		EXPECT_EQ(stored.load(), held_at);
+		EXPECT_EQ(ox_atomic64_get(&r->write_stat), held_at);
+		EXPECT_EQ(seen.load(), held_at);
+		return true;
+	}();
+	g_syncs_fail = false;
+	if (!went_through)
+		failed = true;
+	writer.join();
+	reader.join();
+	syncer.join();
+	EXPECT_FALSE(failed.load()) << where();
+	EXPECT_EQ(stored.load(), N) << where();
+	EXPECT_EQ(seen.load(), N) << where();
+	EXPECT_FALSE(r->held_for_header);
+	EXPECT_EQ(r->werrno, 0);
+	ox__rbuffer_test_sync = nullptr;
+	ox_rbuffer_close(r);
+
+	r = ox_rbuffer_init(&c);
+	ASSERT_NE(r, nullptr) << ox_rbuffer_init_error();
+	ox_rbuffer_setfailover(r);
+	std::vector<uint64_t> got;
+	EXPECT_EQ(read_all(r, nullptr, &got), 0);
+	ASSERT_FALSE(got.empty());
+	EXPECT_EQ(got, iota(got[0], N - got[0]));
+	ox_rbuffer_close(r);
 }
