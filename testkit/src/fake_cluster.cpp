@@ -5,6 +5,11 @@
 #include "testkit/fake_cluster.h"
 #include "fake_items.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +36,7 @@ struct slot {
 	int index = 0;
 	fake_node *node = nullptr; // NULL while stopped
 	int port = 0;
+	int hold_fd = -1; // while stopped, the port bound and not listening
 	std::string name;
 	int silent_on = -1; // fake_req_kind left unanswered, -1: none; kept over restarts
 	uint32_t generation = 1;
@@ -174,6 +180,55 @@ slot_at(fake_cluster *fc, int i)
 	return fc->nodes.at(static_cast<size_t>(i)).get();
 }
 
+// A port bound on 127.0.0.1 with nothing listening, or -1. Connections the
+// node closed first wait out TIME_WAIT on the port, and only a socket that
+// allows reuse, as the node's listener did, binds past them.
+int
+hold_port(int port)
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0) {
+		return -1;
+	}
+	int one = 1;
+	sockaddr_in sa = {};
+	sa.sin_family = AF_INET;
+	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	sa.sin_port = htons(static_cast<uint16_t>(port));
+	if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
+			bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// Stops node i; with hold, its port stays bound until the node starts again.
+// A bound port where nothing listens refuses connections as a free one does,
+// but no bind to port 0 and no outgoing connection is given it, and a test
+// that looks for a free port (free_port.h) passes it by: the restart finds it
+// free, and a client retrying it cannot connect to itself.
+void
+stop_slot(fake_cluster *fc, int i, bool hold)
+{
+	fake_node *n;
+	int port;
+	{
+		std::lock_guard<std::mutex> g(fc->lock);
+		n = slot_at(fc, i)->node;
+		port = slot_at(fc, i)->port;
+		slot_at(fc, i)->node = nullptr;
+	}
+	// The node's threads take fc->lock to answer, so it is not held here.
+	if (!n) {
+		return;
+	}
+	fake_node_destroy_hard(n);
+	int fd = hold && port > 0 ? hold_port(port) : -1;
+	std::lock_guard<std::mutex> g(fc->lock);
+	slot_at(fc, i)->hold_fd = fd;
+}
+
 } // namespace
 
 fake_cluster *
@@ -206,7 +261,10 @@ void
 fake_cluster_destroy(fake_cluster *fc)
 {
 	for (int i = 0; i < static_cast<int>(fc->nodes.size()); i++) {
-		fake_cluster_stop_node(fc, i);
+		stop_slot(fc, i, false);
+		if (slot_at(fc, i)->hold_fd >= 0) {
+			close(slot_at(fc, i)->hold_fd);
+		}
 	}
 	delete fc;
 }
@@ -248,16 +306,7 @@ fake_cluster_node(fake_cluster *fc, int i)
 void
 fake_cluster_stop_node(fake_cluster *fc, int i)
 {
-	fake_node *n;
-	{
-		std::lock_guard<std::mutex> g(fc->lock);
-		n = slot_at(fc, i)->node;
-		slot_at(fc, i)->node = nullptr;
-	}
-	// The node's threads take fc->lock to answer, so it is not held here.
-	if (n) {
-		fake_node_destroy_hard(n);
-	}
+	stop_slot(fc, i, true);
 }
 
 int
@@ -265,6 +314,7 @@ fake_cluster_restart_node(fake_cluster *fc, int i, const std::string &new_name)
 {
 	slot *s;
 	int port;
+	int hold;
 	{
 		std::lock_guard<std::mutex> g(fc->lock);
 		s = slot_at(fc, i);
@@ -275,6 +325,11 @@ fake_cluster_restart_node(fake_cluster *fc, int i, const std::string &new_name)
 			s->name = new_name;
 		}
 		port = s->port;
+		hold = s->hold_fd;
+		s->hold_fd = -1;
+	}
+	if (hold >= 0) {
+		close(hold);
 	}
 	return start_node(s, port);
 }

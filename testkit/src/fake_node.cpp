@@ -5,6 +5,7 @@
 // through it.
 #include "testkit/fake_node.h"
 #include "fake_node_batch.h"
+#include "stand_listener.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -939,23 +940,16 @@ int
 fake_node_start(fake_node *n, int port)
 {
 	n->stop_fd = eventfd(0, EFD_CLOEXEC);
-	n->listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	if (n->stop_fd < 0 || n->listen_fd < 0)
+	if (n->stop_fd < 0)
 		return -1;
-	int one = 1;
-	setsockopt(n->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+	// As deep a backlog as the system allows, as a server's is: a burst of
+	// new connections (the write engine opens one per pending write) must not
+	// wait out the SYN retransmit of a full queue.
+	n->listen_fd = testkit_stand_listen(port, SOMAXCONN, 0);
 	struct sockaddr_in sa;
 	memset(&sa, 0, sizeof(sa));
-	sa.sin_family = AF_INET;
-	sa.sin_port = htons(static_cast<uint16_t>(port));
-	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	socklen_t len = sizeof(sa);
-	if (bind(n->listen_fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0 ||
-			// As deep as the system allows, as a server's is: a burst of new
-			// connections (the write engine opens one per pending write) must
-			// not wait out the SYN retransmit of a full queue.
-			listen(n->listen_fd, SOMAXCONN) != 0 ||
-			getsockname(n->listen_fd, reinterpret_cast<struct sockaddr *>(&sa), &len) != 0)
+	if (n->listen_fd < 0 || getsockname(n->listen_fd, reinterpret_cast<struct sockaddr *>(&sa), &len) != 0)
 		return -1;
 	n->port = ntohs(sa.sin_port);
 	n->acceptor = std::thread(accept_loop, n);

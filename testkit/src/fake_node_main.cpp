@@ -13,8 +13,11 @@
 // database request at all, and SIGUSR2 switches that silence on and off while
 // running (info requests are answered either way, so a client's tend goes
 // on). --fail-nth answers the Nth write received (and the M - 1 after it,
-// default M 1) with result code C and no bins. --port N with a fixed N starts
-// again on the same port after a stop (the listener reuses the address).
+// default M 1) with result code C and no bins. Without --port, or with 0, it
+// listens on a free port outside the kernel's range for the local ports of
+// outgoing connections, which none of them takes; so --port N with that N, as
+// with any fixed N, starts again on the same port after a stop (the listener
+// reuses the address).
 //
 // Prints "port N" once it listens; "silent on" or "silent off" once SIGUSR2
 // has switched; on SIGUSR1, and once more when it ends on SIGINT or SIGTERM,

@@ -9,6 +9,7 @@
 // reading goes on.
 #include "testkit/fast_node.h"
 #include "fake_items.h"
+#include "stand_listener.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -413,18 +414,11 @@ fast_node_start(const fast_node_cfg &cfg)
 		return nullptr;
 	fast_node *n = new fast_node;
 	n->cfg = cfg;
-	n->listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	n->listen_fd = testkit_stand_listen(cfg.port, 4096, SOCK_NONBLOCK);
 	n->stop_fd = eventfd(0, EFD_CLOEXEC);
-	int one = 1;
 	sockaddr_in sa = {};
-	sa.sin_family = AF_INET;
-	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	sa.sin_port = htons(static_cast<uint16_t>(cfg.port));
 	socklen_t sl = sizeof(sa);
-	if (n->listen_fd < 0 || n->stop_fd < 0 ||
-			setsockopt(n->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
-			bind(n->listen_fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 || listen(n->listen_fd, 4096) != 0 ||
-			getsockname(n->listen_fd, reinterpret_cast<sockaddr *>(&sa), &sl) != 0) {
+	if (n->listen_fd < 0 || n->stop_fd < 0 || getsockname(n->listen_fd, reinterpret_cast<sockaddr *>(&sa), &sl) != 0) {
 		if (n->listen_fd >= 0)
 			close(n->listen_fd);
 		if (n->stop_fd >= 0)

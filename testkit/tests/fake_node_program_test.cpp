@@ -9,6 +9,7 @@
 #include "tamberlin/ka_info.h"
 #include "tamberlin/ka_partition.h"
 #include "tamberlin/ka_request.h"
+#include "testkit/free_port.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -173,6 +174,13 @@ TEST_F(RemoteProgram, StartsAgainOnTheSamePort)
 	program first(FAKE_NODE_BIN, {});
 	ASSERT_GT(first.port, 0);
 	int port = first.port;
+	// Its default port lies where no outgoing connection is given it while
+	// the program is down.
+	int low = 0, high = 0;
+	testkit_ephemeral_ports(&low, &high);
+	if (low > 10000 || high < 65535) {
+		EXPECT_TRUE(port < low || port > high) << port << " in " << low << ".." << high;
+	}
 	ASSERT_EQ(0, tamberlin_cluster_add_host(asc, "127.0.0.1", static_cast<short>(port), 5000));
 	ASSERT_EQ(0, write_one(asc, "test", 1));
 	ASSERT_EQ(0, first.stop(SIGTERM));

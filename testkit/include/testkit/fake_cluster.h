@@ -42,7 +42,10 @@ bool fake_cluster_node_live(fake_cluster *fc, int i);
 fake_node *fake_cluster_node(fake_cluster *fc, int i);
 
 // Listener closed and every connection reset; the assignment stays until
-// fake_cluster_rebalance or fake_cluster_assign.
+// fake_cluster_rebalance or fake_cluster_assign. The port stays bound, with
+// nothing listening, until the node starts again: connections are refused,
+// and neither a bind to port 0 nor an outgoing connection is given the port
+// meanwhile.
 void fake_cluster_stop_node(fake_cluster *fc, int i);
 // Starts the node again on its port, under new_name when given. 0 or -1.
 int fake_cluster_restart_node(fake_cluster *fc, int i, const std::string &new_name = "");

@@ -164,7 +164,9 @@ struct fake_request {
 typedef bool (*fake_info_fn)(void *udata, const std::string &item, std::string *value);
 
 fake_node *fake_node_create();
-// Listens on 127.0.0.1:port (0: any free port). 0, or -1 when it cannot listen.
+// Listens on 127.0.0.1:port (0: any free port, chosen outside the kernel's
+// range for the local ports of outgoing connections, so that a node started
+// again on it finds it free). 0, or -1 when it cannot listen.
 int fake_node_start(fake_node *n, int port);
 int fake_node_port(const fake_node *n);
 // Stops every thread, closes every connection, frees the node.

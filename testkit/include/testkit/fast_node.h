@@ -26,7 +26,7 @@
 struct fast_node;
 
 struct fast_node_cfg {
-	int port = 0;    // 0: any free port
+	int port = 0;    // 0: any free port, outside the range of outgoing connections' ports
 	int threads = 4; // serving threads, 1 to 64
 	std::vector<std::string> namespaces = {"test"};
 	std::string name; // empty: "BB9" and the port
