@@ -237,7 +237,9 @@ TEST(ClusterThreads, UrlClusterGivenUpWhileAnotherHolds)
 	ASSERT_EQ(0, bind(dead, (struct sockaddr *)&sa, sizeof(sa)));
 	ASSERT_EQ(0, getsockname(dead, (struct sockaddr *)&sa, &len));
 	int port = ntohs(sa.sin_port);
-	close(dead); // nothing listens there now: every "node" request is refused
+	// Nothing listens there: every "node" request is refused. The socket stays
+	// bound, not listening, so that no other socket is given the port
+	// meanwhile (a connection of ours given it would reach itself).
 	std::string url = "tamberlin://127.0.0.1:" + std::to_string(port);
 	char host[] = "127.0.0.1";
 	int found = 0;
@@ -275,6 +277,7 @@ TEST(ClusterThreads, UrlClusterGivenUpWhileAnotherHolds)
 	pthread_mutex_lock(&cluster_ll_LOCK);
 	EXPECT_EQ(0u, ox_ll_size(&cluster_ll));
 	pthread_mutex_unlock(&cluster_ll_LOCK);
+	close(dead);
 }
 
 } // namespace

@@ -442,7 +442,8 @@ TEST(NodeConnect, EachAddressGetsItsOwnSocket)
 	socklen_t len = sizeof(sa);
 	ASSERT_EQ(0, bind(dead, (struct sockaddr *)&sa, sizeof(sa)));
 	ASSERT_EQ(0, getsockname(dead, (struct sockaddr *)&sa, &len));
-	close(dead);
+	// Bound and not listening, to the end: refused, and given to no other
+	// socket meanwhile (a connection of ours given it would reach itself).
 	ka_cluster_node *cn = ka_cluster_node_create((char *)"C", &sa);
 	ASSERT_NE(nullptr, cn);
 	struct sockaddr_in good = loopback(srv.port);
@@ -477,6 +478,7 @@ TEST(NodeConnect, EachAddressGetsItsOwnSocket)
 	EXPECT_EQ(before, open_fds());
 	ka_cluster_node_release(lonely);
 	ka_cluster_node_release(cn);
+	close(dead);
 }
 
 TEST(Cluster, ShutdownStopsTheTendThreadThenDestroys)

@@ -232,7 +232,9 @@ TEST(Socket, ForeverCallsSetTheBlockingMode)
 
 TEST(Socket, RefusedConnectClosesAndLogs)
 {
-	// A port that was just free: connecting to it is refused.
+	// A port bound and not listening: connecting to it is refused. Kept bound
+	// to the end, so that no other socket is given it meanwhile (a connection
+	// of ours given it would reach itself).
 	int l = socket(AF_INET, SOCK_STREAM, 0);
 	struct sockaddr_in sa = {};
 	sa.sin_family = AF_INET;
@@ -240,7 +242,6 @@ TEST(Socket, RefusedConnectClosesAndLogs)
 	socklen_t len = sizeof(sa);
 	bind(l, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
 	getsockname(l, reinterpret_cast<sockaddr *>(&sa), &len);
-	close(l);
 	ka::g_log_callback = capture;
 	ka::g_log_level = ka::OX_DEBUG;
 	g_lines.clear();
@@ -259,6 +260,7 @@ TEST(Socket, RefusedConnectClosesAndLogs)
 	int probe = dup(0);
 	EXPECT_GE(probe, 0);
 	close(probe);
+	close(l);
 }
 
 TEST(Socket, NewSocketsAreNonBlockingWithNoDelay)
