@@ -4,10 +4,8 @@
 // share (its master and prole bitmaps) changed.
 #include "testkit/fake_cluster.h"
 #include "fake_items.h"
+#include "stand_listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <map>
@@ -180,29 +178,6 @@ slot_at(fake_cluster *fc, int i)
 	return fc->nodes.at(static_cast<size_t>(i)).get();
 }
 
-// A port bound on 127.0.0.1 with nothing listening, or -1. Connections the
-// node closed first wait out TIME_WAIT on the port, and only a socket that
-// allows reuse, as the node's listener did, binds past them.
-int
-hold_port(int port)
-{
-	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	if (fd < 0) {
-		return -1;
-	}
-	int one = 1;
-	sockaddr_in sa = {};
-	sa.sin_family = AF_INET;
-	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	sa.sin_port = htons(static_cast<uint16_t>(port));
-	if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
-			bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
-		close(fd);
-		return -1;
-	}
-	return fd;
-}
-
 // Stops node i; with hold, its port stays bound until the node starts again.
 // A bound port where nothing listens refuses connections as a free one does,
 // but no bind to port 0 and no outgoing connection is given it, and a test
@@ -224,7 +199,7 @@ stop_slot(fake_cluster *fc, int i, bool hold)
 		return;
 	}
 	fake_node_destroy_hard(n);
-	int fd = hold && port > 0 ? hold_port(port) : -1;
+	int fd = hold && port > 0 ? testkit_stand_bind(port, 0) : -1;
 	std::lock_guard<std::mutex> g(fc->lock);
 	slot_at(fc, i)->hold_fd = fd;
 }

@@ -20,10 +20,11 @@
 #include <cerrno>
 #include <cstdint>
 
-// A socket listening on 127.0.0.1:port, or -1 with errno. SO_REUSEADDR lets a
-// restart bind past the TIME_WAIT of the stand-in's own old connections.
+// A socket bound to 127.0.0.1:port and not listening, or -1 with errno.
+// SO_REUSEADDR lets a restart bind past the TIME_WAIT of the stand-in's own
+// old connections.
 inline int
-testkit_stand_listen_on(int port, int backlog, int type_flags)
+testkit_stand_bind(int port, int type_flags)
 {
 	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | type_flags, 0);
 	if (fd < 0)
@@ -34,13 +35,26 @@ testkit_stand_listen_on(int port, int backlog, int type_flags)
 	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	sa.sin_port = htons(static_cast<uint16_t>(port));
 	if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
-			bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 || listen(fd, backlog) != 0) {
+			bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
 		int e = errno;
 		close(fd);
 		errno = e;
 		return -1;
 	}
 	return fd;
+}
+
+// The same, listening.
+inline int
+testkit_stand_listen_on(int port, int backlog, int type_flags)
+{
+	int fd = testkit_stand_bind(port, type_flags);
+	if (fd < 0 || listen(fd, backlog) == 0)
+		return fd;
+	int e = errno;
+	close(fd);
+	errno = e;
+	return -1;
 }
 
 // The same, port 0 meaning any free port outside the range of outgoing
